@@ -1,0 +1,163 @@
+// Images the display needs from the server: texture images at each object's
+// textureUrl and text images from /text/{font_slot} with their placement
+// offsets. Images are decoded once, kept in a bounded LRU, and fetched with a
+// limit on concurrent requests. While a new image for a slot or an object is
+// on its way, the previous one keeps being drawn so video and animated text
+// never flicker.
+
+const RETRY_AFTER_MS = 8000;
+
+function nowMs() {
+  return performance.now();
+}
+
+// Texture URLs are absolute and name the host the server saw; fetch them
+// from the page's own origin so the canvas never becomes cross-origin.
+export function sameOriginPath(url) {
+  try {
+    const u = new URL(url, location.href);
+    return u.pathname + u.search;
+  } catch {
+    return null;
+  }
+}
+
+export function textUrl(fontSlot, text, scale, align, color) {
+  const q = new URLSearchParams({ t: text, s: String(scale), a: String(align), c: String(color >>> 0) });
+  return `/text/${fontSlot}?${q.toString()}`;
+}
+
+export class AssetStore {
+  constructor({ onChange = () => {}, maxEntries = 384, maxInFlight = 8, log = () => {} } = {}) {
+    this.onChange = onChange;
+    this.maxEntries = maxEntries;
+    this.maxInFlight = maxInFlight;
+    this.log = log;
+    this.entries = new Map(); // key → entry
+    this.queue = [];
+    this.inFlight = 0;
+    this.lastBySlot = new Map(); // texture slot → entry of the last image shown
+    this.lastByObj = new Map(); // object id → entry of the last text image shown
+    this.waiters = [];
+    this.stats = { loaded: 0, failed: 0 };
+  }
+
+  _get(key, path, kind) {
+    let e = this.entries.get(key);
+    if (e) {
+      // Keep recently used entries at the end of the map (LRU order).
+      this.entries.delete(key);
+      this.entries.set(key, e);
+      if (e.state === 'failed' && e.retryAt && nowMs() > e.retryAt) {
+        e.state = 'queued';
+        this._enqueue(e);
+      }
+      return e;
+    }
+    e = { key, path, kind, state: 'queued', img: null, dx: 0, dy: 0, status: 0, retryAt: 0 };
+    this.entries.set(key, e);
+    this._enqueue(e);
+    this._evict();
+    return e;
+  }
+
+  _enqueue(e) {
+    this.queue.push(e);
+    this._pump();
+  }
+
+  _evict() {
+    while (this.entries.size > this.maxEntries) {
+      const [key, e] = this.entries.entries().next().value;
+      this.entries.delete(key);
+      const inUse = [...this.lastBySlot.values(), ...this.lastByObj.values()].includes(e);
+      if (!inUse && e.img && typeof e.img.close === 'function') e.img.close();
+    }
+  }
+
+  _pump() {
+    while (this.inFlight < this.maxInFlight && this.queue.length) {
+      const e = this.queue.shift();
+      if (e.state !== 'queued') continue;
+      e.state = 'loading';
+      this.inFlight++;
+      this._load(e).finally(() => {
+        this.inFlight--;
+        this._pump();
+        this.onChange();
+        if (this.pending() === 0) {
+          const w = this.waiters;
+          this.waiters = [];
+          w.forEach((fn) => fn());
+        }
+      });
+    }
+  }
+
+  async _load(e) {
+    try {
+      const res = await fetch(e.path);
+      e.status = res.status;
+      if (!res.ok) {
+        e.state = 'failed';
+        e.retryAt = nowMs() + RETRY_AFTER_MS;
+        this.stats.failed++;
+        return;
+      }
+      if (e.kind === 'text') {
+        e.dx = parseFloat(res.headers.get('X-Text-Offset-X')) || 0;
+        e.dy = parseFloat(res.headers.get('X-Text-Offset-Y')) || 0;
+      }
+      const blob = await res.blob();
+      e.img = await createImageBitmap(blob);
+      e.state = 'ok';
+      this.stats.loaded++;
+    } catch (err) {
+      e.state = 'failed';
+      e.retryAt = nowMs() + RETRY_AFTER_MS;
+      this.stats.failed++;
+      this.log(`image ${e.path} skipped: ${err && err.message ? err.message : err}`);
+    }
+  }
+
+  // The image to draw for a texture slot showing `url`: the image of that URL
+  // once loaded, the slot's previous image while it loads, else null.
+  texture(slot, url) {
+    const path = sameOriginPath(url);
+    if (!path) return null;
+    const e = this._get(`tex:${path}`, path, 'texture');
+    if (e.state === 'ok') {
+      this.lastBySlot.set(slot, e);
+      return e.img;
+    }
+    const prev = this.lastBySlot.get(slot);
+    return prev && prev.img ? prev.img : null;
+  }
+
+  // Text image for an object: {img, dx, dy}, {missing: true, status} when
+  // the server has no image for it, or null while nothing can be shown yet.
+  text(objId, fontSlot, text, scale, align, color) {
+    const path = textUrl(fontSlot, text, scale, align, color);
+    const e = this._get(`txt:${path}`, path, 'text');
+    if (e.state === 'ok') {
+      this.lastByObj.set(objId, e);
+      return e;
+    }
+    if (e.state === 'failed') return { missing: true, status: e.status };
+    const prev = this.lastByObj.get(objId);
+    return prev && prev.img ? prev : null;
+  }
+
+  pending() {
+    return this.inFlight + this.queue.filter((e) => e.state === 'queued').length;
+  }
+
+  settled() {
+    if (this.pending() === 0) return Promise.resolve();
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+
+  forgetObjects(liveIds) {
+    for (const id of this.lastByObj.keys()) if (!liveIds.has(id)) this.lastByObj.delete(id);
+  }
+}
