@@ -43,7 +43,10 @@ TrimmedGlyph trim(const Sif2GlyphImage& g, int bpp) {
         y0 = std::min(y0, y), y1 = std::max(y1, y);
       }
     }
-  if (x1 < 0) return t;  // nothing visible: a space
+  if (x1 < 0) {  // nothing visible: a space keeps only its advance
+    t.left = t.top = 0;
+    return t;
+  }
   t.w = x1 - x0 + 1;
   t.h = y1 - y0 + 1;
   t.left += x0;
