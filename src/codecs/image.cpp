@@ -51,18 +51,20 @@ bool too_many_pixels(std::uint64_t w, std::uint64_t h) {
 // the caller; the functions that call setjmp hold only plain locals, so a longjmp skips no
 // destructor, and allocations happen in noexcept helpers that report failure instead of throwing.
 
+constexpr std::size_t kPngMessageSize = 160;
+
 struct PngReadJob {
   ByteView src;
   std::size_t pos = 0;
   bool to_rgba8 = false;  // else: samples as stored
   PngSamples out;
   std::vector<png_bytep> rows;
-  char message[160] = "";
+  char message[kPngMessageSize] = "";
 };
 
 void png_on_error(png_structp png, png_const_charp message) {
   auto* buffer = static_cast<char*>(png_get_error_ptr(png));
-  std::snprintf(buffer, 160, "%s", message ? message : "PNG error");
+  std::snprintf(buffer, kPngMessageSize, "%s", message ? message : "PNG error");
   png_longjmp(png, 1);
 }
 
@@ -200,7 +202,7 @@ struct PngWriteJob {
   std::size_t row_bytes = 0;
   PngEncodeOptions options;
   Bytes out;
-  char message[160] = "";
+  char message[kPngMessageSize] = "";
 };
 
 bool append_bytes(Bytes& out, const std::uint8_t* data, std::size_t length) noexcept {
