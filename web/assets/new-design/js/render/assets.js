@@ -39,25 +39,26 @@ export class AssetStore {
     this.lastBySlot = new Map(); // texture slot → entry of the last image shown
     this.lastByObj = new Map(); // object id → entry of the last text image shown
     this.waiters = [];
+    this.tick = 0;
     this.stats = { loaded: 0, failed: 0 };
   }
 
-  _get(key, path, kind) {
+  // Entry for a key; `makePath` builds the request path on first use.
+  _get(key, makePath, kind) {
     let e = this.entries.get(key);
     if (e) {
-      // Keep recently used entries at the end of the map (LRU order).
-      this.entries.delete(key);
-      this.entries.set(key, e);
+      e.lastUse = ++this.tick;
       if (e.state === 'failed' && e.retryAt && nowMs() > e.retryAt) {
         e.state = 'queued';
         this._enqueue(e);
       }
       return e;
     }
-    e = { key, path, kind, state: 'queued', img: null, dx: 0, dy: 0, status: 0, retryAt: 0 };
+    const path = makePath();
+    e = { key, path, kind, state: path ? 'queued' : 'failed', img: null, dx: 0, dy: 0, status: 0, retryAt: 0, lastUse: ++this.tick };
     this.entries.set(key, e);
-    this._enqueue(e);
-    this._evict();
+    if (path) this._enqueue(e);
+    if (this.entries.size > this.maxEntries) this._evict();
     return e;
   }
 
@@ -66,12 +67,16 @@ export class AssetStore {
     this._pump();
   }
 
+  // Drops the least recently used tenth of the entries.
   _evict() {
-    while (this.entries.size > this.maxEntries) {
-      const [key, e] = this.entries.entries().next().value;
-      this.entries.delete(key);
-      const inUse = [...this.lastBySlot.values(), ...this.lastByObj.values()].includes(e);
-      if (!inUse && e.img && typeof e.img.close === 'function') e.img.close();
+    const inUse = new Set([...this.lastBySlot.values(), ...this.lastByObj.values()]);
+    const victims = [...this.entries.values()]
+      .filter((e) => e.state !== 'loading' && e.state !== 'queued' && !inUse.has(e))
+      .sort((a, b) => a.lastUse - b.lastUse)
+      .slice(0, Math.max(1, Math.floor(this.maxEntries / 10)));
+    for (const e of victims) {
+      this.entries.delete(e.key);
+      if (e.img && typeof e.img.close === 'function') e.img.close();
     }
   }
 
@@ -123,9 +128,7 @@ export class AssetStore {
   // The image to draw for a texture slot showing `url`: the image of that URL
   // once loaded, the slot's previous image while it loads, else null.
   texture(slot, url) {
-    const path = sameOriginPath(url);
-    if (!path) return null;
-    const e = this._get(`tex:${path}`, path, 'texture');
+    const e = this._get(url, () => sameOriginPath(url), 'texture');
     if (e.state === 'ok') {
       this.lastBySlot.set(slot, e);
       return e.img;
@@ -137,8 +140,8 @@ export class AssetStore {
   // Text image for an object: {img, dx, dy}, {missing: true, status} when
   // the server has no image for it, or null while nothing can be shown yet.
   text(objId, fontSlot, text, scale, align, color) {
-    const path = textUrl(fontSlot, text, scale, align, color);
-    const e = this._get(`txt:${path}`, path, 'text');
+    const key = `\u0001${fontSlot}\u0001${scale}\u0001${align}\u0001${color >>> 0}\u0001${text}`;
+    const e = this._get(key, () => textUrl(fontSlot, text, scale, align, color), 'text');
     if (e.state === 'ok') {
       this.lastByObj.set(objId, e);
       return e;

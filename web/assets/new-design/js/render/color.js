@@ -7,8 +7,12 @@ export function argbParts(argb) {
   return [(c >>> 16) & 255, (c >>> 8) & 255, c & 255, (c >>> 24) & 255];
 }
 
+const HEX = Array.from({ length: 256 }, (_, i) => i.toString(16).padStart(2, '0'));
+
+// Hex notation: the canvas parses it much faster than rgba(…).
 export function cssRgba(r, g, b, a) {
-  return `rgba(${r},${g},${b},${+(a / 255).toFixed(4)})`;
+  const h = `#${HEX[r & 255]}${HEX[g & 255]}${HEX[b & 255]}`;
+  return (a & 255) === 255 ? h : h + HEX[a & 255];
 }
 
 export function argbCss(argb) {

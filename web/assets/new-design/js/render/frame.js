@@ -4,7 +4,7 @@
 // textures, and finally the display brightness.
 
 import { OBJ_TYPE, SLOT_INVALID, ROOT_SCREEN } from '../names.js';
-import { argbCss, argbParts, brightFromId, cssRgba } from './color.js';
+import { argbCss, brightFromId } from './color.js';
 import { shapeFor, drawRoundMask } from './shapes.js';
 import { gradientApplies, drawShapeWithGradient } from './gradient.js';
 import { drawTextureRect, drawText } from './textures.js';
@@ -93,7 +93,6 @@ export class FrameRenderer {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
     ctx.globalCompositeOperation = 'source-over';
-    ctx.filter = 'none';
     ctx.fillStyle = '#000';
     ctx.fillRect(0, 0, W, H);
     this.boxes = [];
@@ -107,7 +106,7 @@ export class FrameRenderer {
     const vx = Math.round(vpx), vy = Math.round(vpy), vw = Math.round(vpw), vh = Math.round(vph);
     if (vw > 0 && vh > 0) {
       // Viewport marker: translucent grey with a light inner outline.
-      ctx.fillStyle = 'rgba(102,102,102,0.502)';
+      ctx.fillStyle = '#66666680';
       ctx.fillRect(vx, vy, vw, vh);
       ctx.strokeStyle = '#aaaaaa';
       ctx.lineWidth = 2;
@@ -198,7 +197,9 @@ export class FrameRenderer {
     const shape = shapeFor(obj, type, ox, oy);
     if (!shape) return null;
     if (gradientApplies(obj.grad)) {
-      drawShapeWithGradient(ctx, shape, obj.grad, argb, css, applyClip);
+      drawShapeWithGradient(ctx, shape, obj.grad, argb, drawArgb, applyClip);
+    } else if (applyClip === NO_CLIP) {
+      shape.paint(ctx, css);
     } else {
       ctx.save();
       applyClip(ctx);
@@ -253,4 +254,3 @@ export class FrameRenderer {
   }
 }
 
-export { argbParts, cssRgba };

@@ -26,8 +26,6 @@ function layerCanvas(w, h) {
   const ctx = scratch.getContext('2d');
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.globalCompositeOperation = 'source-over';
-  ctx.globalAlpha = 1;
-  ctx.filter = 'none';
   ctx.clearRect(0, 0, w + 1, h + 1);
   return [scratch, ctx];
 }
@@ -97,67 +95,75 @@ function rampStyle(ctx, w, h, ox, oy, grad, hint, colorAt) {
   return lg;
 }
 
-// Paints `shape` with its gradient onto ctx. `drawCss` is the colour used to
-// paint the shape itself; `baseArgb` the object's own colour (colour mixing).
-export function drawShapeWithGradient(ctx, shape, grad, baseArgb, drawCss, applyClip) {
+// Paints `shape` with its gradient onto ctx. `drawArgb` is the colour the
+// shape is painted in; `baseArgb` the object's own colour (colour mixing).
+// Ramps become gradient fill styles in frame coordinates, so the shape is
+// painted once, straight onto the frame; only blurs need a layer.
+export function drawShapeWithGradient(ctx, shape, grad, baseArgb, drawArgb, applyClip) {
   const [bx0, by0, bx1, by1] = shape.bbox;
   const w = bx1 - bx0, h = by1 - by0;
   if (w <= 0 || h <= 0) return;
-  const [layer, lctx] = layerCanvas(w, h);
   const flags = num(grad.flags) & 255;
   const size = num(grad.size);
   const hint = shape.hint;
-  let filter = 'none';
 
-  lctx.setTransform(1, 0, 0, 1, -bx0, -by0);
-  if (flags & FLAG_BLUR) {
-    shape.paint(lctx, drawCss);
-    if (hint && hint[0] > 0 && hint[1] > 0) {
-      const [rx, ry] = hint;
-      const a = (num(grad.angle) * Math.PI) / 180;
-      const root = Math.sqrt((ry * Math.cos(a)) ** 2 + (rx * Math.sin(a)) ** 2);
-      if (root > 0) {
-        const d = (2 * rx * ry) / root;
-        const pct = clamp01(size / Math.max(1e-6, d));
-        if (pct > 0) {
-          lctx.setTransform(rx, 0, 0, ry, w / 2, h / 2);
-          const rg = lctx.createRadialGradient(0, 0, 0, 0, 0, 1);
-          rg.addColorStop(0, '#000');
-          rg.addColorStop(clamp01(1 - pct), '#000');
-          rg.addColorStop(1, 'rgba(0,0,0,0)');
-          lctx.globalCompositeOperation = 'destination-in';
-          lctx.fillStyle = rg;
-          lctx.fillRect(-(w / rx) - 1, -(h / ry) - 1, (2 * w) / rx + 2, (2 * h) / ry + 2);
-        }
-      }
+  if (!(flags & FLAG_BLUR)) {
+    let colorAt;
+    if (flags & FLAG_COLOR) {
+      const base = argbParts(baseArgb);
+      const other = argbParts(grad.color2 ?? 0);
+      colorAt = (t) => {
+        const m = other.map((v, i) => Math.max(0, Math.min(255, Math.trunc(v * (1 - t) + base[i] * t))));
+        return cssRgba(m[0], m[1], m[2], m[3]);
+      };
     } else {
-      filter = `blur(${Math.max(0.5, size / 2)}px)`;
+      const [r, g, b, a] = argbParts(drawArgb);
+      colorAt = (t) => cssRgba(r, g, b, Math.trunc(a * t));
     }
-  } else if (flags & FLAG_COLOR) {
-    const base = argbParts(baseArgb);
-    const other = argbParts(grad.color2 ?? 0);
-    const colorAt = (t) => {
-      const m = other.map((v, i) => Math.max(0, Math.min(255, Math.trunc(v * (1 - t) + base[i] * t))));
-      return cssRgba(m[0], m[1], m[2], m[3]);
-    };
-    shape.paint(lctx, rampStyle(lctx, w, h, bx0, by0, grad, hint, colorAt));
-  } else {
-    shape.paint(lctx, drawCss);
-    lctx.setTransform(1, 0, 0, 1, 0, 0);
-    lctx.globalCompositeOperation = 'destination-in';
-    lctx.fillStyle = rampStyle(lctx, w, h, 0, 0, grad, hint, (t) => `rgba(0,0,0,${t.toFixed(4)})`);
-    lctx.fillRect(0, 0, w, h);
+    ctx.save();
+    applyClip(ctx);
+    shape.paint(ctx, rampStyle(ctx, w, h, bx0, by0, grad, hint, colorAt));
+    ctx.restore();
+    return;
   }
-  lctx.globalCompositeOperation = 'source-over';
 
+  const [layer, lctx] = layerCanvas(w, h);
+  const [r, g, b, a] = argbParts(drawArgb);
+  const css = cssRgba(r, g, b, a);
+  let filter = 'none';
+  lctx.setTransform(1, 0, 0, 1, -bx0, -by0);
+  shape.paint(lctx, css);
+  if (hint && hint[0] > 0 && hint[1] > 0) {
+    // Feather: fade the outer part of the ellipse's radius.
+    const [rx, ry] = hint;
+    const ang = (num(grad.angle) * Math.PI) / 180;
+    const root = Math.sqrt((ry * Math.cos(ang)) ** 2 + (rx * Math.sin(ang)) ** 2);
+    if (root > 0) {
+      const d = (2 * rx * ry) / root;
+      const pct = clamp01(size / Math.max(1e-6, d));
+      if (pct > 0) {
+        lctx.setTransform(rx, 0, 0, ry, w / 2, h / 2);
+        const rg = lctx.createRadialGradient(0, 0, 0, 0, 0, 1);
+        rg.addColorStop(0, '#000');
+        rg.addColorStop(clamp01(1 - pct), '#000');
+        rg.addColorStop(1, '#0000');
+        lctx.globalCompositeOperation = 'destination-in';
+        lctx.fillStyle = rg;
+        lctx.fillRect(-(w / rx) - 1, -(h / ry) - 1, (2 * w) / rx + 2, (2 * h) / ry + 2);
+        lctx.globalCompositeOperation = 'source-over';
+      }
+    }
+  } else {
+    filter = `blur(${Math.max(0.5, size / 2)}px)`;
+  }
   ctx.save();
   applyClip(ctx);
-  ctx.filter = filter;
   if (filter !== 'none') {
     // The blur stays inside the shape's layer.
     ctx.beginPath();
     ctx.rect(bx0, by0, w, h);
     ctx.clip();
+    ctx.filter = filter;
   }
   ctx.drawImage(layer, 0, 0, w, h, bx0, by0, w, h);
   ctx.restore();
