@@ -168,9 +168,14 @@ class Scene {
                              const NameTable& animator_names = {}) const;
   void _register_stock_fonts();
 
-  // Clock and animators (scene_clock.cpp).
-  void advance_to_time(double now);
-  void apply_animators();
+  // Clock and animators (scene_clock.cpp, animator_step.cpp).
+  // Applies the 1/60 s ticks due since the previous call by any driver, at most max_ticks of
+  // them; true if a tick changed an object. Take the time after taking the lock.
+  bool advance_to_time(double target_ts, int max_ticks = 300);
+  // One tick of every animator; true if an object changed.
+  bool apply_animators();
+  // Next value of a value or channel animator; updates a.base_value and a.direction.
+  static float _scalar_step(Animator& a, float current, bool allow_negative = true);
 
   static bool is_root_id(std::uint16_t id) { return id >= DRAW_OBJ_ID_ROOT_SCREEN && id <= DRAW_OBJ_ID_ROOT_OFFSCREEN_3; }
   static bool is_offscreen_root(std::uint16_t id) {
