@@ -176,16 +176,22 @@ export async function startMockServer({ port = 0, snapshot = EMPTY_SNAPSHOT, rel
       res.end(fs.readFileSync(file));
       return;
     }
+    const key = `${req.method} ${p}`;
+    if (state.missing.has(p)) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('Not Found');
+      return;
+    }
+    if (state.overrides.has(key)) {
+      const o = state.overrides.get(key);
+      sendJson(res, o.status ?? 200, o.body);
+      return;
+    }
     if (p === '/api/scene_snapshot') {
       sendJson(res, 200, state.snapshot);
       return;
     }
     if (p.startsWith('/texture/')) {
-      if (state.missing.has('/texture')) {
-        res.writeHead(404);
-        res.end();
-        return;
-      }
       res.writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'no-store' });
       res.end(spriteStrip());
       return;
@@ -196,7 +202,7 @@ export async function startMockServer({ port = 0, snapshot = EMPTY_SNAPSHOT, rel
       const a = parseInt(url.searchParams.get('a') || '0', 10) || 0;
       const c = Number(url.searchParams.get('c') || 4294967295);
       state.textRequests.push({ slot: Number(p.split('/')[2]), t, s, a, c });
-      if (!t || state.missing.has('/text')) {
+      if (!t) {
         res.writeHead(404);
         res.end();
         return;
@@ -212,17 +218,6 @@ export async function startMockServer({ port = 0, snapshot = EMPTY_SNAPSHOT, rel
     if (p.startsWith('/api/cache/preview/')) {
       res.writeHead(200, { 'Content-Type': 'image/png' });
       res.end(encodePng(32, 32, (x, y) => ((x ^ y) & 8 ? [200, 200, 200, 255] : [60, 60, 60, 255])));
-      return;
-    }
-    const key = `${req.method} ${p}`;
-    if (state.missing.has(p)) {
-      res.writeHead(404, { 'Content-Type': 'text/plain' });
-      res.end('Not Found');
-      return;
-    }
-    if (state.overrides.has(key)) {
-      const o = state.overrides.get(key);
-      sendJson(res, o.status ?? 200, o.body);
       return;
     }
     const fn = routes[key];
