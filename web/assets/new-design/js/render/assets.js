@@ -40,11 +40,15 @@ export class AssetStore {
     this.lastByObj = new Map(); // object id → entry of the last text image shown
     this.waiters = [];
     this.tick = 0;
+    this.waitingByGroup = new Map();
     this.stats = { loaded: 0, failed: 0 };
   }
 
-  // Entry for a key; `makePath` builds the request path on first use.
-  _get(key, makePath, kind) {
+  // Entry for a key; `makePath` builds the request path on first use. A new
+  // key in a group (one texture slot, one text object) drops the group's
+  // request that is still waiting: a video slot's URL changes with every
+  // chunk, and only the newest frame is worth fetching.
+  _get(key, makePath, kind, group) {
     let e = this.entries.get(key);
     if (e) {
       e.lastUse = ++this.tick;
@@ -54,10 +58,18 @@ export class AssetStore {
       }
       return e;
     }
+    const waiting = this.waitingByGroup.get(group);
+    if (waiting && waiting.state === 'queued') {
+      waiting.state = 'cancelled';
+      this.entries.delete(waiting.key);
+    }
     const path = makePath();
     e = { key, path, kind, state: path ? 'queued' : 'failed', img: null, dx: 0, dy: 0, status: 0, retryAt: 0, lastUse: ++this.tick };
     this.entries.set(key, e);
-    if (path) this._enqueue(e);
+    if (path) {
+      this.waitingByGroup.set(group, e);
+      this._enqueue(e);
+    }
     if (this.entries.size > this.maxEntries) this._evict();
     return e;
   }
@@ -128,7 +140,7 @@ export class AssetStore {
   // The image to draw for a texture slot showing `url`: the image of that URL
   // once loaded, the slot's previous image while it loads, else null.
   texture(slot, url) {
-    const e = this._get(url, () => sameOriginPath(url), 'texture');
+    const e = this._get(url, () => sameOriginPath(url), 'texture', `t${slot}`);
     if (e.state === 'ok') {
       this.lastBySlot.set(slot, e);
       return e.img;
@@ -141,7 +153,7 @@ export class AssetStore {
   // the server has no image for it, or null while nothing can be shown yet.
   text(objId, fontSlot, text, scale, align, color) {
     const key = `\u0001${fontSlot}\u0001${scale}\u0001${align}\u0001${color >>> 0}\u0001${text}`;
-    const e = this._get(key, () => textUrl(fontSlot, text, scale, align, color), 'text');
+    const e = this._get(key, () => textUrl(fontSlot, text, scale, align, color), 'text', `o${objId}`);
     if (e.state === 'ok') {
       this.lastByObj.set(objId, e);
       return e;
@@ -152,6 +164,7 @@ export class AssetStore {
   }
 
   pending() {
+    if (this.queue.length > 64) this.queue = this.queue.filter((e) => e.state === 'queued');
     return this.inFlight + this.queue.filter((e) => e.state === 'queued').length;
   }
 

@@ -206,7 +206,7 @@ export class FrameRenderer {
       shape.paint(ctx, css);
       ctx.restore();
     }
-    return shape.bbox;
+    return shape.hit || shape.bbox;
   }
 
   // Offscreen buffer shown in a texture slot, drawn once per frame.

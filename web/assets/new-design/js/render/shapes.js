@@ -236,9 +236,12 @@ export function arcShape(obj, ox, oy) {
   const start = ((num(obj.a0) - 90) * Math.PI) / 180;
   const end = start + (sweep * Math.PI) / 180;
   const full = sweep >= 360;
+  // The layer (and so a gradient's ramp) spans the circle plus the pen
+  // width; picking uses the circle alone.
   const bbox = [Math.floor(cx - outer - W), Math.floor(cy - outer - W), Math.ceil(cx + outer + W), Math.ceil(cy + outer + W)];
   return {
     bbox,
+    hit: [cx - outer, cy - outer, cx + outer, cy + outer],
     hint: null,
     paint(ctx, style) {
       ctx.beginPath();
