@@ -3,14 +3,24 @@
 // Entries live in one vector so iteration is a linear walk (animators are stepped 60 times a
 // second); erasing leaves a hole that is compacted once holes outnumber live entries.
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace neskws {
 
-template <typename K, typename V>
+// Hash for pair keys such as (cache type, slot).
+struct PairHash {
+  template <typename A, typename B>
+  std::size_t operator()(const std::pair<A, B>& p) const {
+    return std::hash<A>{}(p.first) * 1000003u ^ std::hash<B>{}(p.second);
+  }
+};
+
+template <typename K, typename V, typename Hash = std::hash<K>>
 class OrderedMap {
  public:
   struct Entry {
@@ -42,6 +52,14 @@ class OrderedMap {
   const V* find(const K& key) const {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &slots_[it->second]->second;
+  }
+  V& at(const K& key) {
+    if (V* v = find(key)) return *v;
+    throw std::out_of_range("OrderedMap::at: missing key");
+  }
+  const V& at(const K& key) const {
+    if (const V* v = find(key)) return *v;
+    throw std::out_of_range("OrderedMap::at: missing key");
   }
   bool contains(const K& key) const { return index_.count(key) != 0; }
   std::size_t size() const { return index_.size(); }
@@ -110,7 +128,7 @@ class OrderedMap {
   }
 
   std::vector<std::optional<Entry>> slots_;
-  std::unordered_map<K, std::size_t> index_;
+  std::unordered_map<K, std::size_t, Hash> index_;
   std::size_t holes_ = 0;
 };
 

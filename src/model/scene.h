@@ -84,7 +84,7 @@ class Scene {
   OrderedMap<int, Bytes> _cache_fonts;
   std::map<int, Geometry> _cache_geometries;
   std::optional<Geometry> _cache_geometries_np;
-  std::map<CacheKey, std::uint32_t> _cache_meta;
+  OrderedMap<CacheKey, std::uint32_t, PairHash> _cache_meta;
   std::map<int, std::string> font_params;
   std::map<int, std::vector<int>> cache_to_target;
   std::map<CacheKey, UploadProgress> uploads;
