@@ -94,6 +94,25 @@ describe('display rendering', { skip: skipWithoutChromium, timeout: 120000 }, ()
     });
   });
 
+  test('ellipse gradients: the angular ramp is transparent along the gradient\'s angle (0° right, clockwise); feathering fades the rim', async () => {
+    const s = scene([
+      obj(1, 8, { x: 150, y: 200, rx: 80, ry: 80, grad: { size: 40, color2: 0, flags: 32, angle: 0 } }),
+      obj(2, 8, { x: 350, y: 200, rx: 80, ry: 80, grad: { size: 40, color2: 0, flags: 32, angle: 90 } }),
+      obj(3, 8, { x: 540, y: 200, rx: 50, ry: 50, grad: { size: 10, color2: 0, flags: 128, angle: 0 } }),
+    ]);
+    await applyFixture(d.page, s);
+    await assertPixel(d.page, 220, 200, MARKER, 10, 'angle 0, right');
+    await assertPixel(d.page, 80, 200, [255, 255, 255], 4, 'angle 0, left');
+    await assertPixel(d.page, 150, 270, [255, 255, 255], 4, 'angle 0, down');
+    await assertPixel(d.page, 350, 270, MARKER, 10, 'angle 90, down');
+    await assertPixel(d.page, 420, 200, [255, 255, 255], 4, 'angle 90, right');
+    // size 10 against a diameter of 100: the outer tenth of the radius fades.
+    await assertPixel(d.page, 540, 200, [255, 255, 255], 4, 'feathered centre');
+    await assertPixel(d.page, 540 + 40, 200, [255, 255, 255], 6, 'inside the feather');
+    const rim = await pixel(d.page, 540 + 48, 200);
+    assert.ok(rim[0] > 60 && rim[0] < 200, `rim should be half faded, got ${rim}`);
+  });
+
   test('focused objects are drawn on top of later ones', async () => {
     const s = scene([
       obj(1, 6, { x: 100, y: 100, w: 100, h: 100, color: 0xffff0000 }),
