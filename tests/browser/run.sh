@@ -70,7 +70,7 @@ if [[ -n "$BIN" ]]; then
 fi
 
 status=0
-node --test --test-concurrency=1 --test-reporter=spec tests/ || status=$?
+node --test --test-concurrency=1 tests/ || status=$?
 if [[ $status -ne 0 && -n "$WORK" ]]; then
   echo "--- server output ---"
   tail -n 80 "$WORK/server.log" || true

@@ -4,7 +4,7 @@
 // records every request, and feeds snapshots over /view (a minimal
 // WebSocket implementation) and /api/scene_snapshot.
 //
-//   node lib/mock-server.js [--port 8799] [--fixture fixtures/scene.json] [--release]
+//   node lib/mock-server.js [--port 8799] [--fixture fixtures/scene.json] [--release] [--simulate]
 
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -50,6 +50,11 @@ function wsAccept(req, socket) {
       }
       socket.write(Buffer.concat([head, payload]));
     },
+    sendBinary(bytes) {
+      if (!conn.open) return;
+      const payload = Buffer.from(bytes);
+      socket.write(Buffer.concat([Buffer.from([0x82, payload.length]), payload]));
+    },
     close() {
       if (!conn.open) return;
       conn.open = false;
@@ -63,13 +68,78 @@ function wsAccept(req, socket) {
       socket.destroy();
     },
   };
+  let pending = Buffer.alloc(0);
   socket.on('data', (buf) => {
-    // Only the close frame matters here.
-    if ((buf[0] & 0x0f) === 0x8) conn.close();
+    pending = Buffer.concat([pending, buf]);
+    for (;;) {
+      if (pending.length < 2) return;
+      const op = pending[0] & 0x0f;
+      let len = pending[1] & 0x7f, off = 2;
+      if (len === 126) {
+        if (pending.length < 4) return;
+        len = pending.readUInt16BE(2); off = 4;
+      } else if (len === 127) {
+        if (pending.length < 10) return;
+        len = Number(pending.readBigUInt64BE(2)); off = 10;
+      }
+      const masked = (pending[1] & 0x80) !== 0;
+      const total = off + (masked ? 4 : 0) + len;
+      if (pending.length < total) return;
+      const mask = masked ? pending.subarray(off, off + 4) : null;
+      const payload = Buffer.from(pending.subarray(total - len, total));
+      if (mask) for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i & 3];
+      pending = pending.subarray(total);
+      if (op === 0x8) conn.close();
+      else if (op === 0x2 && conn.onbinary) conn.onbinary(payload);
+    }
   });
   socket.on('close', () => (conn.open = false));
   socket.on('error', () => (conn.open = false));
   return conn;
+}
+
+function applyPhoneCommands(state, b) {
+  const snap = state.snapshot;
+  const fx = (o) => b.readInt16LE(o) / 16;
+  let i = 0;
+  while (i < b.length) {
+    const op = b[i];
+    const id = b.length > i + 2 ? b.readUInt16LE(i + (op === 16 ? 2 : 1)) : 0;
+    const o = snap.objects[String(id)];
+    if (op === 16) {
+      snap.objects[String(id)] = { id, type: b[i + 1], x: 0, y: 0, w: 0, h: 0, color: 0xffffffff, textureSlot: 127, fontSlot: 0, penSize: 1 };
+      snap.order = [...snap.order.filter((x) => x !== id), id];
+      i += 6;
+    } else if (op === 19) {
+      if (o) { o.x = fx(i + 3); o.y = fx(i + 5); }
+      i += 7;
+    } else if (op === 25) {
+      if (o) { o.w = fx(i + 3); o.h = fx(i + 5); o.rx = fx(i + 7); o.flags = b[i + 9]; }
+      i += 10;
+    } else if (op === 18) {
+      if (o) o.color = b.readUInt32LE(i + 3);
+      i += 7;
+    } else {
+      break;
+    }
+  }
+  state.snapshot = { ...snap };
+}
+
+function simulateRoute(state, key, body, query) {
+  const snap = state.snapshot;
+  const stats = { ...snap.stats };
+  if (key === 'POST /input') {
+    const value = (Number(query.get('event')) << 1) | 1;
+    for (const c of state.phones) c.sendBinary([6, Number(query.get('dev')), value & 0xff, value >> 8]);
+  } else if (key === 'POST /clipping') stats.clippingEnabled = body.enabled !== false;
+  else if (key === 'POST /battery' && body.level !== undefined) stats.battery = Math.max(0, Math.min(100, Math.trunc(body.level)));
+  else if (key === 'POST /clear') {
+    state.snapshot = { ...snap, order: [], objects: {}, stats };
+    for (const c of state.logConns) c.send('[00:00:00.000] Scene cleared via UI');
+    return;
+  }
+  state.snapshot = { ...snap, stats };
 }
 
 const EMPTY_SNAPSHOT = {
@@ -81,7 +151,11 @@ const EMPTY_SNAPSHOT = {
   playbackIndex: -1, playbackPaused: true, playbackNextDelay: 0, playbackNextTs: 0, serverTime: 0, totalCommands: 0,
 };
 
-export async function startMockServer({ port = 0, snapshot = EMPTY_SNAPSHOT, release = false, viewMode = 'ok', viewHz = 30 } = {}) {
+// With `simulate`, the stand-in also plays a tiny simulator: /ws accepts a
+// phone whose ADD_OBJECT, SET_XY, SET_RECT and SET_COLOR commands change the
+// snapshot, and touch, battery, clipping and clear act on it. It exists to
+// dry-run the real-server tests.
+export async function startMockServer({ port = 0, snapshot = EMPTY_SNAPSHOT, release = false, viewMode = 'ok', viewHz = 30, simulate = false } = {}) {
   const state = {
     snapshot,
     release,
@@ -92,6 +166,7 @@ export async function startMockServer({ port = 0, snapshot = EMPTY_SNAPSHOT, rel
     viewConns: new Set(),
     logConns: new Set(),
     textRequests: [],
+    phones: new Set(),
     settings: { fwVersion: '35', failOta: false, bgVideoEnabled: false, bgVideoUrl: '/asset/bg_video' },
   };
 
@@ -222,6 +297,7 @@ export async function startMockServer({ port = 0, snapshot = EMPTY_SNAPSHOT, rel
     }
     const fn = routes[key];
     if (fn) {
+      if (simulate) simulateRoute(state, key, body, url.searchParams);
       sendJson(res, 200, fn(body, url.searchParams));
       return;
     }
@@ -239,6 +315,17 @@ export async function startMockServer({ port = 0, snapshot = EMPTY_SNAPSHOT, rel
       const conn = wsAccept(req, socket);
       state.viewConns.add(conn);
       socket.on('close', () => state.viewConns.delete(conn));
+      return;
+    }
+    if (p === '/ws' && simulate) {
+      const conn = wsAccept(req, socket);
+      state.phones.add(conn);
+      state.snapshot.stats = { ...state.snapshot.stats, connected: true };
+      conn.onbinary = (b) => applyPhoneCommands(state, b);
+      socket.on('close', () => {
+        state.phones.delete(conn);
+        state.snapshot.stats = { ...state.snapshot.stats, connected: state.phones.size > 0 };
+      });
       return;
     }
     if (p === '/view_logs') {
@@ -283,6 +370,6 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
   };
   const fixture = opt('--fixture', null);
   const snapshot = fixture ? JSON.parse(fs.readFileSync(fixture, 'utf8')) : EMPTY_SNAPSHOT;
-  const srv = await startMockServer({ port: Number(opt('--port', 8799)), snapshot, release: args.includes('--release') });
+  const srv = await startMockServer({ port: Number(opt('--port', 8799)), snapshot, release: args.includes('--release'), simulate: args.includes('--simulate') });
   console.log(`mock dashboard server on ${srv.url}/`);
 }
