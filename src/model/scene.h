@@ -177,6 +177,14 @@ class Scene {
   // Next value of a value or channel animator; updates a.base_value and a.direction.
   static float _scalar_step(Animator& a, float current, bool allow_negative = true);
 
+  // Cache files (cache_files.cpp): image_{slot}.bin and font_{slot}.bin in directory.
+  void save_cache(const std::string& directory = "cache", std::optional<int> slot = std::nullopt, int typ = 0);
+  void load_cache(const std::string& directory = "cache");
+
+  // The whole-scene record (scene_record.cpp).
+  Bytes serialize() const;
+  static std::unique_ptr<Scene> deserialize(ByteView data);
+
   static bool is_root_id(std::uint16_t id) { return id >= DRAW_OBJ_ID_ROOT_SCREEN && id <= DRAW_OBJ_ID_ROOT_OFFSCREEN_3; }
   static bool is_offscreen_root(std::uint16_t id) {
     return id >= DRAW_OBJ_ID_ROOT_OFFSCREEN_0 && id <= DRAW_OBJ_ID_ROOT_OFFSCREEN_3;

@@ -354,6 +354,7 @@ void StreamParser::_handle_fill(int op, const FillHeader& header, ByteView cmd) 
   }
   const int misc = is_ota_upload(op) ? (header.flags & 0x7F) : header.flags;
   queue_bin(make_in_status_ack(op, status, misc));
+  _after_fill_ack(op, header.flags, *payload);
 }
 
 void StreamParser::_handle_zlib(ByteView cmd) {

@@ -137,6 +137,18 @@ class StreamParser {
   void _on_fill_chunk(int op, int flags, int idx_field, ByteView chunk);
   // Completion of a whole payload; returns the status for the acknowledgement.
   int _on_fill_complete(int op, int flags, const Bytes& payload);
+  // Runs after a completed payload's acknowledgement was queued (the handshake's cache report).
+  void _after_fill_ack(int op, int flags, const Bytes& payload);
+
+  // Cache uploads and the handshake.
+  void _cache_upload_chunk(int flags, int idx_field, ByteView chunk);
+  int _cache_payload_complete(int op, int flags, const Bytes& payload);
+  void _handshake_report(const Bytes& payload);
+  // Video streams and firmware updates.
+  void _video_chunk(int flags, int idx_field, ByteView chunk);
+  int _video_complete(int flags, const Bytes& payload);
+  void _ota_chunk(int op, int flags, int idx_field, ByteView chunk);
+  int _ota_complete(int op, int flags, const Bytes& payload);
 
   bool _draining_draw_stream = false;
 };
