@@ -2,15 +2,42 @@
 // Private to the drawing-command handlers (handlers_*.cpp). Each handler receives exactly
 // one complete command of its opcode, already consumed from the pending bytes.
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "common/bytes.h"
 #include "common/debug.h"
 #include "model/draw_object.h"
+#include "model/protocol.h"
 #include "parser/stream_parser.h"
 
 namespace neskws::draw_cmd {
+
+// Little-endian fields of one complete command. The framing hands over whole commands, so
+// the size is checked once, up front, instead of on every field of this hot path.
+class Fields {
+ public:
+  Fields(ByteView cmd, std::size_t size_needed) : b_(cmd) {
+    if (cmd.size() < size_needed) throw std::out_of_range("drawing command shorter than its fields");
+  }
+  std::uint8_t u8(std::size_t i) const { return b_[i]; }
+  std::uint16_t u16(std::size_t i) const { return static_cast<std::uint16_t>(b_[i] | b_[i + 1] << 8); }
+  std::uint32_t u32(std::size_t i) const { return u16(i) | static_cast<std::uint32_t>(u16(i + 2)) << 16; }
+  float f32(std::size_t i) const {
+    const std::uint32_t bits = u32(i);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+  float fx16(std::size_t i) const { return static_cast<float>(_fx16(static_cast<std::int16_t>(u16(i)))); }
+  std::size_t size() const { return b_.size(); }
+  ByteView bytes() const { return b_; }
+
+ private:
+  ByteView b_;
+};
 
 // handlers_objects.cpp
 void add_object(StreamParser& p, ByteView cmd);

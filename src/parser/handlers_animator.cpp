@@ -66,12 +66,13 @@ void note_anomalies(StreamParser& p, const Animator& a) {
 }  // namespace
 
 void set_animator(StreamParser& p, ByteView cmd) {
-  const std::uint16_t object_id = _u16_le(cmd, 1);
-  const std::uint16_t animator_id = _u16_le(cmd, 3);
-  const int type = _u8(cmd, 5);
-  const int skip_flags = _u8(cmd, 6);
-  const float delta = _f32_le(cmd, 7);
-  const float limit = _f32_le(cmd, 11);
+  const Fields f(cmd, 15);
+  const std::uint16_t object_id = f.u16(1);
+  const std::uint16_t animator_id = f.u16(3);
+  const int type = f.u8(5);
+  const int skip_flags = f.u8(6);
+  const float delta = f.f32(7);
+  const float limit = f.f32(11);
   if (object_id == DRAW_OBJ_ID_ALL && type == 0) return reset_animators(p, animator_id);
 
   const Animator a = make_animator(object_id, animator_id, static_cast<std::uint8_t>(type),

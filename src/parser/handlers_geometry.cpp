@@ -1,5 +1,6 @@
 // 3D properties: inline geometry, 2D/3D matrices and world vectors.
 #include <array>
+#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -26,9 +27,10 @@ std::string mat3_text(const std::array<float, 9>& m) {
 }  // namespace
 
 void set_geometry(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
-  const std::uint16_t light = _u16_le(cmd, 3);
-  const std::size_t size = _u16_le(cmd, 5);
+  const Fields f(cmd, 7);
+  const std::uint16_t id = f.u16(1);
+  const std::uint16_t light = f.u16(3);
+  const std::size_t size = f.u16(5);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_GEOMETRY");
   if (size == 0) {
     // The mesh itself comes from a cache activation.
@@ -53,21 +55,24 @@ void set_geometry(StreamParser& p, ByteView cmd) {
 }
 
 void set_matrix(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
-  const int flags = _u8(cmd, 3);
-  const unsigned used = _u16_le(cmd, 4);
+  const Fields f(cmd, 6);
+  const std::uint16_t id = f.u16(1);
+  const int flags = f.u8(3);
+  const unsigned used = f.u16(4);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_MATRIX");
   if (!obj) return;
   const bool is4x4 = (flags & MAT_FLAG_4x4) != 0;
   const int k = is4x4 ? 4 : 3;
   std::array<float, 16> m{};
   for (int i = 0; i < k; ++i) m[i * k + i] = 1.0f;
-  // The used-element bits say which elements follow, in element order; the framing counted
-  // exactly these bits, so the floats are all present.
+  // The used-element bits say which elements follow, in element order; the framing sized the
+  // command by the same bits.
+  const unsigned elements = used & (is4x4 ? 0xFFFFu : 0x1FFu);
+  const Fields values(cmd, 6 + 4 * static_cast<std::size_t>(std::popcount(elements)));
   std::size_t at = 6;
   for (int i = 0; i < k * k; ++i) {
     if (!((used >> i) & 1u)) continue;
-    m[i] = _f32_le(cmd, at);
+    m[i] = values.f32(at);
     at += 4;
   }
 
@@ -98,23 +103,25 @@ void set_matrix(StreamParser& p, ByteView cmd) {
 }
 
 void set_vec(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
-  const int type = _u8(cmd, 3);
+  const int type = Fields(cmd, 4).u8(3);
+  const Fields f(cmd, type == 2 ? 24 : 16);
+  const std::uint16_t id = f.u16(1);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_VEC");
   if (!obj) return;
-  const float x = _f32_le(cmd, 4), y = _f32_le(cmd, 8), z = _f32_le(cmd, 12);
+  const float x = f.f32(4), y = f.f32(8), z = f.f32(12);
   obj->vec = std::array<float, 3>{x, y, z};
   obj->vec_type = type;
-  std::string size;
-  if (type == 2) {
-    const float w = _f32_le(cmd, 16), h = _f32_le(cmd, 20);
-    obj->sprite_size = std::pair<float, float>{w, h};
-    size = fmt::format("sz=({},{})", float_text(w), float_text(h));
-  } else {
+  if (type == 2)
+    obj->sprite_size = std::pair<float, float>{f.f32(16), f.f32(20)};
+  else
     obj->sprite_size.reset();
-  }
   p.renderer->mark_dirty();
-  if (cmds_log_on(p)) dlogf("DRAW: SET_VEC id={} type={} vec=({:.2f},{:.2f},{:.2f}) {}", id, type, x, y, z, size);
+  if (cmds_log_on(p)) {
+    const std::string size =
+        obj->sprite_size ? fmt::format("sz=({},{})", float_text(obj->sprite_size->first), float_text(obj->sprite_size->second))
+                         : std::string();
+    dlogf("DRAW: SET_VEC id={} type={} vec=({:.2f},{:.2f},{:.2f}) {}", id, type, x, y, z, size);
+  }
 }
 
 }  // namespace neskws::draw_cmd

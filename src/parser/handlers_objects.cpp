@@ -18,9 +18,10 @@ bool is_warm_ring(std::uint32_t argb) {
 }  // namespace
 
 void add_object(StreamParser& p, ByteView cmd) {
-  const int type = _u8(cmd, 1);
-  const std::uint16_t id = _u16_le(cmd, 2);
-  const std::uint16_t after = _u16_le(cmd, 4);
+  const Fields f(cmd, 6);
+  const int type = f.u8(1);
+  const std::uint16_t id = f.u16(2);
+  const std::uint16_t after = f.u16(4);
   // The five roots head their drawing lists; moving or retyping one would break every list
   // walk that relies on that.
   if (Scene::is_root_id(id)) {
@@ -38,25 +39,28 @@ void add_object(StreamParser& p, ByteView cmd) {
 }
 
 void remove_object(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
+  const Fields f(cmd, 3);
+  const std::uint16_t id = f.u16(1);
   p.scene.remove(id);
   p.renderer->mark_dirty();
   if (draw_log_on(p)) dlogf("✅✅✅ DRAW: REMOVE_OBJECT id=0x{:04X}", id);
 }
 
 void set_xy(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
+  const Fields f(cmd, 7);
+  const std::uint16_t id = f.u16(1);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_XY");
   if (!obj) return;
-  obj->x = static_cast<float>(_fx16(_i16_le(cmd, 3)));
-  obj->y = static_cast<float>(_fx16(_i16_le(cmd, 5)));
+  obj->x = f.fx16(3);
+  obj->y = f.fx16(5);
   p.renderer->mark_dirty();
   if (draw_log_on(p)) dlogf("✅✅✅ DRAW: SET_XY id={} x={:.2f} y={:.2f} | {}", id, obj->x, obj->y, object_summary(*obj));
 }
 
 void set_color(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
-  const std::uint32_t color = _u32_le(cmd, 3);
+  const Fields f(cmd, 7);
+  const std::uint16_t id = f.u16(1);
+  const std::uint32_t color = f.u32(3);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_COLOR");
   if (!obj) return;
   const double now = wall_time();
@@ -74,11 +78,12 @@ void set_color(StreamParser& p, ByteView cmd) {
 }
 
 void user_texture(StreamParser& p, ByteView cmd) {
-  const int slot = _u8(cmd, 1);
-  const int flags = _u8(cmd, 2);
-  const int target = _u8(cmd, 3);
-  const int w = _u16_le(cmd, 4);
-  const int h = _u16_le(cmd, 6);
+  const Fields f(cmd, 8);
+  const int slot = f.u8(1);
+  const int flags = f.u8(2);
+  const int target = f.u8(3);
+  const int w = f.u16(4);
+  const int h = f.u16(6);
   try {
     p.scene.set_user_texture(slot, flags, target, w, h);
   } catch (const std::exception& e) {

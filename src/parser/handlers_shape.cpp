@@ -7,20 +7,15 @@
 #include "parser/draw_handlers.h"
 
 namespace neskws::draw_cmd {
-namespace {
-
-float fx16_at(ByteView cmd, std::size_t offset) { return static_cast<float>(_fx16(_i16_le(cmd, offset))); }
-
-}  // namespace
-
 void set_pen(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
+  const Fields f(cmd, 6);
+  const std::uint16_t id = f.u16(1);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_PEN");
   if (!obj) return;
-  const int shape_style = _u8(cmd, 3);
+  const int shape_style = f.u8(3);
   obj->pen_shape = shape_style >> 4;
   obj->line_style = shape_style & 0x0F;
-  obj->pen_size = fx16_at(cmd, 4);
+  obj->pen_size = f.fx16(4);
   p.renderer->mark_dirty();
   if (draw_log_on(p))
     dlogf("✅✅✅ DRAW: SET_PEN id={} shape={} style={} size={:.2f} | {}", id, obj->pen_shape, obj->line_style,
@@ -28,13 +23,14 @@ void set_pen(StreamParser& p, ByteView cmd) {
 }
 
 void set_rect(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
+  const Fields f(cmd, 10);
+  const std::uint16_t id = f.u16(1);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_RECT");
   if (!obj) return;
-  obj->w = fx16_at(cmd, 3);
-  obj->h = fx16_at(cmd, 5);
-  obj->rx = fx16_at(cmd, 7);
-  obj->flags = _u8(cmd, 9);
+  obj->w = f.fx16(3);
+  obj->h = f.fx16(5);
+  obj->rx = f.fx16(7);
+  obj->flags = f.u8(9);
   p.renderer->mark_dirty();
   if (draw_log_on(p))
     dlogf("✅✅✅ DRAW: SET_RECT id={} w={:.2f} h={:.2f} radius={:.2f} flags=0x{:02X} | {}", id, obj->w, obj->h,
@@ -42,13 +38,14 @@ void set_rect(StreamParser& p, ByteView cmd) {
 }
 
 void set_radial(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
+  const Fields f(cmd, 11);
+  const std::uint16_t id = f.u16(1);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_RADIAL");
   if (!obj) return;
-  obj->rx = fx16_at(cmd, 3);
-  obj->ry = fx16_at(cmd, 5);
-  obj->a0 = fx16_at(cmd, 7);
-  obj->a1 = fx16_at(cmd, 9);
+  obj->rx = f.fx16(3);
+  obj->ry = f.fx16(5);
+  obj->a0 = f.fx16(7);
+  obj->a1 = f.fx16(9);
   p.renderer->mark_dirty();
   if (draw_log_on(p))
     dlogf("✅✅✅ DRAW: SET_RADIAL id={} rx={:.2f} ry={:.2f} a0={:.2f} a1={:.2f} | {}", id, obj->rx, obj->ry, obj->a0,
@@ -56,10 +53,11 @@ void set_radial(StreamParser& p, ByteView cmd) {
 }
 
 void set_points(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
+  const Fields f(cmd, 4);
+  const std::uint16_t id = f.u16(1);
   // The framing already chose the count form; the length tells which one it took. The two
   // lengths differ modulo 4, so they can never be confused.
-  const std::size_t count_a = _u8(cmd, 3);
+  const std::size_t count_a = f.u8(3);
   std::size_t first, count;
   if (cmd.size() == 4 + 4 * count_a) {
     first = 4;
@@ -72,7 +70,7 @@ void set_points(StreamParser& p, ByteView cmd) {
   if (!obj) return;
   std::vector<Point2> points(count);
   for (std::size_t i = 0; i < count; ++i)
-    points[i] = {fx16_at(cmd, first + 4 * i), fx16_at(cmd, first + 4 * i + 2)};
+    points[i] = {f.fx16(first + 4 * i), f.fx16(first + 4 * i + 2)};
   if (points.empty()) {
     obj->w = obj->h = 0.0f;
   } else {
@@ -91,14 +89,15 @@ void set_points(StreamParser& p, ByteView cmd) {
 }
 
 void set_grad(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
+  const Fields f(cmd, 12);
+  const std::uint16_t id = f.u16(1);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_GRAD");
   if (!obj) return;
   Gradient grad;
-  grad.size = fx16_at(cmd, 3);
-  grad.color2 = _u32_le(cmd, 5);
-  grad.angle = fx16_at(cmd, 9);
-  grad.flags = _u8(cmd, 11);
+  grad.size = f.fx16(3);
+  grad.color2 = f.u32(5);
+  grad.angle = f.fx16(9);
+  grad.flags = f.u8(11);
   obj->grad = grad;
   p.renderer->mark_dirty();
   if (always_log_on(p))

@@ -61,13 +61,14 @@ std::string utf8_with_replacement(ByteView in) {
 }  // namespace
 
 void set_text(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
+  const Fields f(cmd, 7);
+  const std::uint16_t id = f.u16(1);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_TEXT");
   if (!obj) return;
-  const int font_slot = _u8(cmd, 3);
-  const int scale = _u8(cmd, 4);
-  const int align_byte = _u8(cmd, 5);
-  const std::size_t length = _u8(cmd, 6);
+  const int font_slot = f.u8(3);
+  const int scale = f.u8(4);
+  const int align_byte = f.u8(5);
+  const std::size_t length = f.u8(6);
   obj->font_slot = static_cast<std::uint8_t>(font_slot);
   obj->text_scale = static_cast<float>(scale) / 16.0f;
   obj->text_align = align_byte & 0x7F;
@@ -79,12 +80,13 @@ void set_text(StreamParser& p, ByteView cmd) {
 }
 
 void set_texture(StreamParser& p, ByteView cmd) {
-  const std::uint16_t id = _u16_le(cmd, 1);
+  const Fields f(cmd, 13);
+  const std::uint16_t id = f.u16(1);
   DrawObject* obj = _get_existing_obj_for_update(p, id, "SET_TEXTURE");
   if (!obj) return;
-  obj->texture_slot = _u8(cmd, 3);
-  obj->texture_flags = _u8(cmd, 4);
-  const int sx = _u16_le(cmd, 5), sy = _u16_le(cmd, 7), sw = _u16_le(cmd, 9), sh = _u16_le(cmd, 11);
+  obj->texture_slot = f.u8(3);
+  obj->texture_flags = f.u8(4);
+  const int sx = f.u16(5), sy = f.u16(7), sw = f.u16(9), sh = f.u16(11);
   if (sw != 0 && sh != 0)
     obj->sprite = std::array<int, 4>{sx, sy, sw, sh};
   else

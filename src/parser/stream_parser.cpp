@@ -128,9 +128,16 @@ std::size_t StreamParser::_drain_into(Bytes& storage, std::size_t start, bool se
   struct Restore {
     StreamParser& p;
     bool ack, log;
+    bool noted = false;
     ~Restore() {
       p._send_ack = ack;
       p._log = log;
+      // One clock read per drain rather than per command: the clock is slow on some hosts.
+      if (noted) {
+        p.scene._dbg_last_op_ts = wall_time();
+        auto& hist = p.scene._dbg_op_hist;
+        if (hist.size() > kOpHistory) hist.erase(hist.begin(), hist.end() - kOpHistory);
+      }
     }
   } restore{*this, saved_ack, saved_log};
 
@@ -140,6 +147,7 @@ std::size_t StreamParser::_drain_into(Bytes& storage, std::size_t start, bool se
     ByteView rest(storage.data() + pos, storage.size() - pos);
     const int op = rest[0];
     _note_op(op);
+    restore.noted = true;
     if (!is_known_out_opcode(op)) {
       pos += _resync(rest);
       continue;
@@ -184,11 +192,11 @@ std::size_t StreamParser::_drain_into(Bytes& storage, std::size_t start, bool se
 void StreamParser::_note_op(int op) {
   try {
     scene._dbg_last_op = op;
-    scene._dbg_last_op_ts = wall_time();
     ++scene._dbg_ops_processed;
     auto& hist = scene._dbg_op_hist;
     hist.push_back(op);
-    if (hist.size() > kOpHistory) hist.erase(hist.begin(), hist.end() - kOpHistory);
+    // Trimmed in batches here and exactly when the drain ends, before anyone can read it.
+    if (hist.size() >= 2 * kOpHistory) hist.erase(hist.begin(), hist.end() - kOpHistory);
   } catch (...) {
   }
 }
@@ -367,25 +375,35 @@ void StreamParser::_handle_zlib(ByteView cmd) {
     if (reset) scene.animators.clear();
   }
   int status = ERROR_OK;
-  Bytes output;
   std::string error;
-  switch (z_state->inflate(compressed, output, kMaxInflatedPerBlock, error)) {
+  // Inflate straight onto the inflated bytes still pending (no copy per block); a failed
+  // block takes back what it appended.
+  const std::size_t base = draw_stream_buf.size();
+  Inflater::Result result;
+  try {
+    result = z_state->inflate(compressed, draw_stream_buf, kMaxInflatedPerBlock, error);
+  } catch (...) {
+    draw_stream_buf.resize(base);
+    throw;
+  }
+  switch (result) {
     case Inflater::Result::Ok:
       break;
     case Inflater::Result::Corrupt:
       _dlog(fmt::format("❌ ZLIB CORRUPTION detected index={} reset={}: {}", index, reset ? "True" : "False", error));
       _dlog(fmt::format("   Payload Hex (first 32B): {}...", to_hex(compressed, 32)));
       z_state.reset();
-      output.clear();
+      draw_stream_buf.resize(base);
       status = ERROR_DECODE_ERROR;
       break;
     case Inflater::Result::Failed:
       if (LOG_CMDS) dlogf("ZLIB decompress failed index={} reset={}: {}", index, reset ? 1 : 0, error);
-      output.clear();
+      draw_stream_buf.resize(base);
       status = ERROR_DECODE_ERROR;
       break;
   }
-  if (!output.empty()) {
+  const std::size_t produced = draw_stream_buf.size() - base;
+  if (produced > 0) {
     _zlib_block_animator_count = 0;
     const bool was_inside = _inside_zlib;
     _inside_zlib = true;
@@ -394,10 +412,10 @@ void StreamParser::_handle_zlib(ByteView cmd) {
       bool value;
       ~Restore() { flag = value; }
     } restore{_inside_zlib, was_inside};
-    _parse_draw_stream(output);
+    _parse_draw_stream({});  // the output is already in place
     _packet_zlib_stats.blocks += 1;
     _packet_zlib_stats.comp += static_cast<long long>(compressed.size());
-    _packet_zlib_stats.infl += static_cast<long long>(output.size());
+    _packet_zlib_stats.infl += static_cast<long long>(produced);
     _packet_zlib_stats.animators += _zlib_block_animator_count;
   }
   queue_bin(make_in_status_ack(OUT_OPCODE_ZLIB, status, index));
