@@ -52,6 +52,7 @@ void set_geometry(StreamParser& p, ByteView cmd) {
       dlogf("DRAW: SET_GEOMETRY id={} light={} verts={} indices={} uvs={}", id, light, verts, indices, uvs);
   }
   p.renderer->mark_dirty();
+  if (obj && draw_log_on(p)) dlogf("✅✅✅ DRAW: SET_GEOMETRY id={} size={} | {}", id, size, object_summary(*obj));
 }
 
 void set_matrix(StreamParser& p, ByteView cmd) {
@@ -100,6 +101,7 @@ void set_matrix(StreamParser& p, ByteView cmd) {
   if (p._log && (LOG_DRAW || LOG_CMDS))
     dlogf("CMD SET_MATRIX id={} flags=0x{:02X} used=0x{:04X} is4x4={} map={} mat3={}", id, flags, used, is4x4 ? 1 : 0,
           map, mat3_text(*obj->mat3x3));
+  if (draw_log_on(p)) dlogf("✅✅✅ DRAW: SET_MATRIX id={} | {}", id, object_summary(*obj));
 }
 
 void set_vec(StreamParser& p, ByteView cmd) {
@@ -122,6 +124,7 @@ void set_vec(StreamParser& p, ByteView cmd) {
                          : std::string();
     dlogf("DRAW: SET_VEC id={} type={} vec=({:.2f},{:.2f},{:.2f}) {}", id, type, x, y, z, size);
   }
+  if (draw_log_on(p)) dlogf("✅✅✅ DRAW: SET_VEC id={} type={} | {}", id, type, object_summary(*obj));
 }
 
 }  // namespace neskws::draw_cmd

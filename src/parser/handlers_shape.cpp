@@ -104,6 +104,7 @@ void set_grad(StreamParser& p, ByteView cmd) {
     dlogf("🎨 DRAW: SET_GRAD id={} size={:.2f} c2=0x{:08X} flags=0x{:02X} angle={:.2f} -> obj.grad=({}, {}, {}, {})", id,
           grad.size, grad.color2, grad.flags, grad.angle, float_text(grad.size), grad.color2, grad.flags,
           float_text(grad.angle));
+  if (draw_log_on(p)) dlogf("✅✅✅ DRAW: SET_GRAD id={} | {}", id, object_summary(*obj));
 }
 
 }  // namespace neskws::draw_cmd

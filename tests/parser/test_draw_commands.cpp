@@ -1,8 +1,10 @@
 // Drawing commands against the scene: object fields, the colour hold, matrices, geometry,
 // animators, user textures, and commands for objects that do not exist.
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -621,4 +623,73 @@ TEST(DrawCommands, LogLines) {
   }
   LOG_DRAW = draw;
   LOG_CMDS = cmds;
+}
+
+// Commands with arbitrary field values aimed at objects that exist, so that every handler body
+// runs (with all log switches on) on NaNs, huge counts, odd types and reserved ids.
+TEST(DrawCommands, ArbitraryFieldValuesNeverThrowOrStall) {
+  const bool suppressed = SUPPRESS_LOGS.exchange(true), draw = LOG_DRAW.exchange(true),
+             cmds = LOG_CMDS.exchange(true), anim = LOG_ANIMATION_ISSUE.exchange(true);
+  std::mt19937 rng(2024);
+  auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+  auto random_bytes = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = byte();
+    return b;
+  };
+  auto pick_id = [&]() -> int {
+    const int r = static_cast<int>(rng() % 20);
+    if (r == 0) return 0xFFFF;
+    if (r == 1) return 0xFFF0 + static_cast<int>(rng() % 5);
+    if (r == 2) return 0;
+    return 1 + r % 8;
+  };
+  const int fixed_ops[][2] = {{16, 6}, {17, 3}, {18, 7}, {19, 7}, {20, 6}, {23, 13},
+                              {25, 10}, {26, 11}, {27, 12}, {28, 15}, {37, 8}};
+  DrawFixture f;
+  for (int id = 1; id <= 8; ++id) f.feed(w::add_object(1 + id % 16, id));
+  for (int round = 0; round < 4000; ++round) {
+    Bytes cmd;
+    const int kind = static_cast<int>(rng() % 16);
+    if (kind < 11) {
+      cmd = random_bytes(static_cast<std::size_t>(fixed_ops[kind][1]));
+      cmd[0] = static_cast<std::uint8_t>(fixed_ops[kind][0]);
+    } else if (kind == 11) {
+      const int n = static_cast<int>(rng() % 40);
+      cmd = rng() % 2 ? w::Writer(21).u16(0).u8(n).raw(random_bytes(4 * n))
+                      : w::Writer(21).u16(0).u8(0xFF).u16(n).raw(random_bytes(4 * n));
+    } else if (kind == 12) {
+      const Bytes text = random_bytes(rng() % 256);
+      cmd = w::Writer(22).u16(0).u8(byte()).u8(byte()).u8(byte()).u8(static_cast<int>(text.size())).raw(text);
+    } else if (kind == 13) {
+      Bytes data = random_bytes(rng() % 120);
+      if (data.size() >= 4 && rng() % 2) data[1] = data[3] = 0;  // small counts that fit
+      cmd = w::set_geometry(0, byte(), data);
+    } else if (kind == 14) {
+      const int flags = byte(), used = static_cast<int>(rng() & 0xFFFF);
+      const unsigned mask = static_cast<unsigned>(used) & ((flags & MAT_FLAG_4x4) ? 0xFFFFu : 0x1FFu);
+      cmd = w::Writer(30).u16(0).u8(flags).u16(used).raw(random_bytes(4 * static_cast<std::size_t>(std::popcount(mask))));
+    } else {
+      const int type = rng() % 2 ? 2 : byte();
+      cmd = w::Writer(31).u16(0).u8(type).raw(random_bytes(type == 2 ? 20 : 12));
+    }
+    if (cmd[0] != 37) {
+      const int id = pick_id();
+      cmd[1] = static_cast<std::uint8_t>(id & 0xFF);
+      cmd[2] = static_cast<std::uint8_t>(id >> 8);
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << " cmd " << to_hex(cmd, 24));
+    ASSERT_NO_THROW(f.feed(cmd));
+    ASSERT_TRUE(f.parser.buf.empty());
+    f.parser.take_replies();
+    if (round % 500 == 0)
+      for (int id = 1; id <= 8; ++id) f.feed(w::add_object(1 + id % 16, id));
+  }
+  SUPPRESS_LOGS = suppressed;
+  LOG_DRAW = draw;
+  LOG_CMDS = cmds;
+  LOG_ANIMATION_ISSUE = anim;
+  ASSERT_FALSE(f.scene.order.empty());
+  EXPECT_EQ(f.scene.order.front(), DRAW_OBJ_ID_ROOT_SCREEN);
+  for (const auto& [root, list] : f.scene.offscreen_orders) EXPECT_EQ(list.front(), root);
 }
