@@ -47,8 +47,6 @@ class PendingReply {
     });
   }
 
-  bool done() const { return done_.load(); }
-
  private:
   std::shared_ptr<HttpRequest> request_;  // kept alive until the handler answers
   DispatchContext context_;

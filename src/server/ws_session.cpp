@@ -141,6 +141,7 @@ class WsSession final : public WsConnection, public LiveSession, public std::ena
   }
 
   void on_accept(beast::error_code ec) {
+    if (finished_) return;  // stopped while the handshake was under way
     if (ec) {
       dlogf("WS {} handshake with {} failed: {}", request_->path, remote_address(), ec.message());
       finished_ = true;
