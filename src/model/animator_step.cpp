@@ -7,6 +7,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/debug.h"
 #include "model/projection.h"
@@ -35,8 +36,37 @@ int checked_int(long long v) {
 
 bool every(const AnimTickContext& ctx, int n) { return ctx.frame % n == 0; }
 
+// The value step; Scene::_scalar_step is its public name, this copy inlines into the hot path.
+inline float scalar_step(Animator& a, float current, bool allow_negative = true) {
+  if (!a.base_value) a.base_value = current;
+  const double delta = a.delta, limit = a.limit, base = *a.base_value;
+  double next = double{current} + delta * a.direction;
+  if (!allow_negative && next < 0.0) next = 0.0;
+  if (is_pos_inf(limit) || delta == 0.0) return static_cast<float>(next);
+  if (a.direction > 0) {
+    const bool at_end = delta > 0 ? next >= limit : next <= limit;
+    if (at_end) {
+      if (a.flags & ANIM_FLAG_REPEAT_BACK) {
+        next = limit;
+        a.direction = -a.direction;
+      } else if (a.flags & ANIM_FLAG_REPEAT) {
+        next = base;  // the limit itself is not shown
+      } else {
+        next = limit;
+      }
+    }
+  } else if (a.direction < 0) {
+    const bool at_start = delta > 0 ? next <= base : next >= base;
+    if (at_start && (a.flags & ANIM_FLAG_REPEAT_BACK)) {
+      next = base;
+      a.direction = -a.direction;
+    }
+  }
+  return static_cast<float>(next);
+}
+
 bool value_step(Animator& a, float& field, bool allow_negative) {
-  const float next = Scene::_scalar_step(a, field, allow_negative);
+  const float next = scalar_step(a, field, allow_negative);
   const bool changed = next != field;
   field = next;
   return changed;
@@ -47,7 +77,7 @@ bool value_step(Animator& a, float& field, bool allow_negative) {
 bool channel_step(Animator& a, std::uint32_t& color, int shift, int* old_out = nullptr,
                   int* new_out = nullptr) {
   const int cur = static_cast<int>((color >> shift) & 0xFFu);
-  const int next = std::clamp(round_to_int(Scene::_scalar_step(a, static_cast<float>(cur))), 0, 255);
+  const int next = std::clamp(round_to_int(scalar_step(a, static_cast<float>(cur))), 0, 255);
   if (old_out) *old_out = cur;
   if (new_out) *new_out = next;
   if (next == cur) return false;
@@ -83,6 +113,19 @@ float scale_factor(const Animator& a) {
   double s = a.delta == 0.0f ? 1.0 : (a.delta < 0.0f ? 1.0 / std::max(1e-9, std::fabs(double{a.delta})) : a.delta);
   if (a.direction < 0) s = 1.0 / std::max(1e-9, s);
   return static_cast<float>(s);
+}
+
+// Rotating animators mostly share one step angle, so the previous cosine and sine usually
+// serve again; the trigonometry was a third of a tick over a mixed scene.
+std::pair<float, float> cos_sin_degrees(float deg) {
+  thread_local float last_deg = 0.0f;
+  thread_local std::pair<float, float> last{1.0f, 0.0f};
+  if (deg != last_deg) {
+    const double t = deg * std::numbers::pi / 180.0;
+    last = {static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))};
+    last_deg = deg;
+  }
+  return last;
 }
 
 // Post-multiplies the model matrix by a rotation, keeping its translation.
@@ -145,8 +188,7 @@ bool matrix_step(Animator& a, DrawObject& o, const AnimTickContext& ctx) {
     case ANIM_TYPE_MAT_RX:
     case ANIM_TYPE_MAT_RY:
     case ANIM_TYPE_MAT_RZ: {
-      const double t = d * std::numbers::pi / 180.0;
-      const float c = static_cast<float>(std::cos(t)), s = static_cast<float>(std::sin(t));
+      const auto [c, s] = cos_sin_degrees(d);
       if (type == ANIM_TYPE_MAT_RZ) m3 = _mat3_mul(m3, Mat3{c, -s, 0, s, c, 0, 0, 0, 1});
       if (!o.model_matrix) return type == ANIM_TYPE_MAT_RZ;
       if (type == ANIM_TYPE_MAT_RX)
@@ -205,31 +247,7 @@ bool gradient_step(Animator& a, DrawObject& o, const AnimTickContext& ctx) {
 }  // namespace
 
 float Scene::_scalar_step(Animator& a, float current, bool allow_negative) {
-  if (!a.base_value) a.base_value = current;
-  const double delta = a.delta, limit = a.limit, base = *a.base_value;
-  double next = double{current} + delta * a.direction;
-  if (!allow_negative && next < 0.0) next = 0.0;
-  if (is_pos_inf(limit) || delta == 0.0) return static_cast<float>(next);
-  if (a.direction > 0) {
-    const bool at_end = delta > 0 ? next >= limit : next <= limit;
-    if (at_end) {
-      if (a.flags & ANIM_FLAG_REPEAT_BACK) {
-        next = limit;
-        a.direction = -a.direction;
-      } else if (a.flags & ANIM_FLAG_REPEAT) {
-        next = base;  // the limit itself is not shown
-      } else {
-        next = limit;
-      }
-    }
-  } else if (a.direction < 0) {
-    const bool at_start = delta > 0 ? next <= base : next >= base;
-    if (at_start && (a.flags & ANIM_FLAG_REPEAT_BACK)) {
-      next = base;
-      a.direction = -a.direction;
-    }
-  }
-  return static_cast<float>(next);
+  return scalar_step(a, current, allow_negative);
 }
 
 bool animator_act(Animator& a, DrawObject& o, const AnimTickContext& ctx) {

@@ -1,10 +1,12 @@
 // The animation clock and the per-tick pass over the animators.
 #include "model/scene_clock.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,20 +102,19 @@ bool Scene::apply_animators() {
 
   bool changed = false;
   std::vector<std::uint16_t> finished;  // erased after the pass; the walk must not erase
-  animators.for_each([&](std::uint16_t aid, Animator& a) {
-    const auto it = objects.find(a.object_id);
-    if (it == objects.end()) {
+
+  auto step = [&](std::uint16_t aid, Animator& a, DrawObject* target) {
+    if (!target) {
       if (ctx.log_cmds)
         dlogf("⚠️ ANIMATOR {}: Auto-removing stale animator (object {} not found)", aid, a.object_id);
       finished.push_back(aid);
       return;
     }
-    DrawObject& obj = it->second;
     ++a.tick_counter;
     if (a.skip > 0 && a.tick_counter % (a.skip + 1) != 0) return;
     if (a.steps_left) {
       if (*a.steps_left <= 0) {
-        if (!reload_steps(a, obj, changed)) {
+        if (!reload_steps(a, *target, changed)) {
           finished.push_back(aid);  // the object keeps its last values
           return;
         }
@@ -122,13 +123,40 @@ bool Scene::apply_animators() {
       }
     }
     try {
-      changed |= animator_act(a, obj, ctx);
+      changed |= animator_act(a, *target, ctx);
     } catch (const std::exception& e) {
       std::fputs(fmt::format("ANIMATOR update error (aid={}, type={}): {}\n", aid, a.animator_type, e.what()).c_str(),
                  stdout);
       std::fflush(stdout);
     }
+  };
+
+  // Objects are looked up a batch at a time in a tight loop, where the independent lookups
+  // overlap their cache misses; interleaved with the stepping they would wait one by one.
+  // Objects are neither added nor removed during the tick, so the pointers stay valid.
+  constexpr std::size_t kBatch = 64;
+  std::array<std::pair<std::uint16_t, Animator*>, kBatch> batch;
+  std::array<DrawObject*, kBatch> targets;
+  std::size_t queued = 0;
+  auto flush = [&] {
+    for (std::size_t i = 0; i < queued; ++i) {
+      const std::uint16_t id = batch[i].second->object_id;
+      // Animators of one object tend to sit together (X and Y started by one command).
+      if (i > 0 && id == batch[i - 1].second->object_id) {
+        targets[i] = targets[i - 1];
+        continue;
+      }
+      const auto it = objects.find(id);
+      targets[i] = it == objects.end() ? nullptr : &it->second;
+    }
+    for (std::size_t i = 0; i < queued; ++i) step(batch[i].first, *batch[i].second, targets[i]);
+    queued = 0;
+  };
+  animators.for_each([&](std::uint16_t aid, Animator& a) {
+    batch[queued++] = {aid, &a};
+    if (queued == kBatch) flush();
   });
+  flush();
   for (std::uint16_t aid : finished) animators.erase(aid);
   return changed;
 }
