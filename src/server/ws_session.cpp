@@ -22,6 +22,7 @@ namespace websocket = beast::websocket;
 // At server stop a peer gets this long to answer our close frame before its socket is dropped.
 constexpr auto kShutdownCloseGrace = std::chrono::milliseconds(300);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr std::size_t kKeptReadCapacity = 1u << 20;
 
 // Endings that are a normal part of a connection's life and not worth a log line.
 bool quiet_ending(const beast::error_code& ec) {
@@ -163,6 +164,8 @@ class WsSession final : public WsConnection, public LiveSession, public std::ena
     WsMessage message{ws_->got_binary(), Bytes(size)};
     asio::buffer_copy(asio::buffer(message.data), read_buffer_.data());
     read_buffer_.consume(size);
+    // One 16 MiB upload must not pin 16 MiB for the rest of the connection.
+    if (read_buffer_.capacity() > kKeptReadCapacity) read_buffer_.shrink_to_fit();
     if (open_.load()) {
       call_handler("on_message", [&] { handler_->on_message(shared_from_this(), std::move(message)); });
     }
