@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/debug.h"
 #include "common/util.h"
 #include "model/animator.h"
 #include "model/projection.h"
@@ -368,4 +370,36 @@ TEST(Animators, ChangeIsReportedOnlyWhenAValueMoves) {
   r.add(4, 99, 1, 10);                    // unknown type
   EXPECT_FALSE(r.scene.apply_animators());
   EXPECT_TRUE(r.scene.animators.contains(4));
+}
+
+TEST(Animators, DiagnosticLinesWhenSwitchedOn) {
+  Rig r;
+  r.obj.grad = Gradient{10, 0x00000000, 0, 0};
+  r.obj.texture_slot = 2;
+  r.obj.sprite = std::array<int, 4>{0, 0, 4, 4};
+  r.obj.model_matrix = VhudProjection::identity44();
+  r.add(1, ANIM_TYPE_GRAD_ALPHA, 1, 255);
+  r.add(2, ANIM_TYPE_GRAD_SIZE, 0.5f, 1000);
+  r.add(3, ANIM_TYPE_PEN_SIZE, 0.25f, 1000);
+  r.add(4, ANIM_TYPE_SPRITE, 1, 100);
+  r.add(5, ANIM_TYPE_MAT_DZ, 0.5f, 100);
+  r.add(9, ANIM_TYPE_X, 1, 10, 0, 0, 999);
+  std::vector<std::string> lines;
+  LOG_CMDS = true;
+  const auto sub = subscribe_logs([&](const std::string& line) { lines.push_back(line); });
+  for (int i = 0; i < 60; ++i) r.scene.apply_animators();
+  unsubscribe_logs(sub);
+  LOG_CMDS = false;
+  for (const char* want : {
+           "⚠️ ANIMATOR 9: Auto-removing stale animator (object 999 not found)",
+           "ANIMATOR 1: GRAD_ALPHA obj=10 59 -> 60 (delta=1.0000, dir=1)",
+           "ANIMATOR 2: GRAD_SIZE obj=10 39.50 -> 40.00 (delta=0.5000, dir=1)",
+           "ANIMATOR 3: PEN_SIZE obj=10 15.75 -> 16.00 (delta=0.2500, dir=1)",
+           "ANIMATOR 4: SPRITE obj=10 frame=59->60 sx=240 (max=100)",
+           "3dr anim-step obj=10 type=MAT_DZ t=(0.000,0.000,10.000) step_left=80",
+       }) {
+    const bool found = std::any_of(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.find(want) != std::string::npos; });
+    EXPECT_TRUE(found) << want;
+  }
 }
