@@ -1,6 +1,8 @@
 #pragma once
 // The real simulator server on a free loopback port, in a temporary working directory, for
 // integration tests. STATE is the process's one server state, so one server runs at a time.
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,8 +15,10 @@ namespace neskws::testing {
 
 class TempWorkDir {
  public:
+  // The process id keeps parallel test processes apart.
   explicit TempWorkDir(const std::string& name)
-      : old_(std::filesystem::current_path()), dir_(std::filesystem::temp_directory_path() / name) {
+      : old_(std::filesystem::current_path()),
+        dir_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
