@@ -349,11 +349,13 @@ void PhoneSession::on_message(WsMessage message) {
       dlogf("RX ZLIB pkt len={}", data.size());
     }
   }
-  // The queue never drops phone bytes; past its nominal size it only reports the backlog.
-  if (parse_q_.size() >= kParseQueueLimit && logs_cmd_or_rx())
-    dlogf("RX->PARSE_Q backpressure: put_ms={:.1f} qsize={} op=0x{:02x} len={}", 0.0, parse_q_.size(), data[0],
-          data.size());
   parse_q_.push_back(std::move(data));
+  // A full queue stops reading from the phone until the parser catches up; nothing is dropped.
+  if (parse_q_.size() >= kParseQueueLimit && !reading_paused_) {
+    reading_paused_ = true;
+    paused_since_ = monotonic_time();
+    conn->pause_reading();
+  }
   if (_is_active_session()) {
     const auto qsize = static_cast<long long>(parse_q_.size());
     state.update_diag([&](WsDiag& d) {
@@ -371,6 +373,14 @@ void PhoneSession::_pump_parse_queue() {
   feeding_ = true;
   auto message = std::make_shared<Bytes>(std::move(parse_q_.front()));
   parse_q_.pop_front();
+  if (reading_paused_ && parse_q_.size() < kParseQueueLimit) {
+    reading_paused_ = false;
+    const double waited_ms = (monotonic_time() - paused_since_) * 1000.0;
+    if (waited_ms > 5.0 && logs_cmd_or_rx())
+      dlogf("RX->PARSE_Q backpressure: put_ms={:.1f} qsize={} op=0x{:02x} len={}", waited_ms, parse_q_.size(),
+            message->empty() ? 0 : (*message)[0], message->size());
+    conn->resume_reading();
+  }
   if (_is_active_session()) {
     const auto qsize = static_cast<long long>(parse_q_.size());
     state.update_diag([&](WsDiag& d) {

@@ -71,6 +71,8 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
 
   std::deque<Bytes> parse_q_;
   bool feeding_ = false;
+  bool reading_paused_ = false;
+  double paused_since_ = 0.0;
   bool closed_ = false;
   bool admitted_ = false;
   double last_tick_dbg_ts_ = 0.0;

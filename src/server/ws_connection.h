@@ -39,6 +39,10 @@ class WsConnection {
   void close() { close_with(kWsCloseNormal, {}); }
 
   virtual bool is_open() const = 0;
+  // Flow control for a handler that queues incoming messages: while paused, no further message
+  // is read, so TCP pushes back on the peer. Event loop only.
+  virtual void pause_reading() {}
+  virtual void resume_reading() {}
   // Bytes accepted by send_* and not yet written to the socket; a sender that may drop messages
   // (a viewer's frame loop) checks this to skip a turn when the peer falls behind.
   virtual std::size_t queued_bytes() const = 0;

@@ -79,6 +79,14 @@ class WsSession final : public WsConnection, public LiveSession, public std::ena
   }
 
   bool is_open() const override { return open_.load(); }
+  void pause_reading() override { read_paused_ = true; }
+  void resume_reading() override {
+    read_paused_ = false;
+    if (read_deferred_) {
+      read_deferred_ = false;
+      do_read();
+    }
+  }
   std::size_t queued_bytes() const override { return queued_.load(); }
   const HttpRequest& request() const override { return *request_; }
 
@@ -169,6 +177,10 @@ class WsSession final : public WsConnection, public LiveSession, public std::ena
     if (open_.load()) {
       call_handler("on_message", [&] { handler_->on_message(shared_from_this(), std::move(message)); });
     }
+    if (read_paused_) {
+      read_deferred_ = true;
+      return;
+    }
     do_read();
   }
 
@@ -243,6 +255,8 @@ class WsSession final : public WsConnection, public LiveSession, public std::ena
   // Event-loop state.
   std::deque<Outgoing> queue_;
   bool writing_ = false;
+  bool read_paused_ = false;    // a handler asked to stop reading
+  bool read_deferred_ = false;  // the next read waits for resume_reading()
   bool opened_ = false;
   bool close_sent_ = false;
   bool finished_ = false;

@@ -220,3 +220,17 @@ TEST_F(PhoneSessionTest, DisconnectClearsSceneButKeepsCacheAndDevices) {
   STATE.scene._cache_images.erase(9);
   STATE.scene.battery_level = 100;
 }
+
+TEST_F(PhoneSessionTest, BurstBeyondTheParseQueueLosesNothing) {
+  WsTestClient phone(server.port(), "/ws");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_non_tick(phone));
+  constexpr int kMessages = 2600;  // more than the parse queue holds
+  for (int i = 0; i < kMessages; ++i) phone.send_binary(from_hex("010100"));
+  int answered = 0;
+  while (answered < kMessages) {
+    auto m = next_non_tick(phone, 10s);
+    if (!m) break;
+    if ((*m)[0] == IN_OPCODE_SYSTEM_STATUS) ++answered;
+  }
+  EXPECT_EQ(answered, kMessages);
+}
