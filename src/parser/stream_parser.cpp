@@ -434,47 +434,34 @@ void StreamParser::_parse_draw_stream(ByteView data) {
   draw_stream_buf.erase(draw_stream_buf.begin(), draw_stream_buf.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
 
-bool StreamParser::replay_command(ByteView data) {
+// Replays bytes with acknowledgements and recording off; `what` names the call in the log.
+bool StreamParser::_replay(ByteView data, const char* what) {
   try {
     Bytes temp(data.begin(), data.end());
     (void)_drain(std::move(temp), false, false);
     _bound_replies();
     return true;
   } catch (const std::exception& e) {
-    if (LOG_CMDS) dlogf("REPLAY ERR: Failed to replay command {}...: {}", to_hex(data, 20), e.what());
+    if (LOG_CMDS) dlogf("REPLAY ERR: Failed to replay {} {}...: {}", what, to_hex(data, 20), e.what());
     return false;
   }
 }
 
-bool StreamParser::replay_command(std::string_view hex) {
+bool StreamParser::_replay_hex(std::string_view hex, const char* what) {
+  Bytes data;
   try {
-    return replay_command(ByteView(from_hex(hex)));
+    data = from_hex(hex);
   } catch (const std::exception& e) {
-    if (LOG_CMDS) dlogf("REPLAY ERR: Failed to replay command {}...: {}", hex.substr(0, 20), e.what());
+    if (LOG_CMDS) dlogf("REPLAY ERR: Failed to replay {} {}...: {}", what, hex.substr(0, 20), e.what());
     return false;
   }
+  return _replay(data, what);
 }
 
-bool StreamParser::replay_feed(ByteView data) {
-  try {
-    Bytes temp(data.begin(), data.end());
-    (void)_drain(std::move(temp), false, false);
-    _bound_replies();
-    return true;
-  } catch (const std::exception& e) {
-    if (LOG_CMDS) dlogf("REPLAY ERR: Failed to replay feed {}...: {}", to_hex(data, 20), e.what());
-    return false;
-  }
-}
-
-bool StreamParser::replay_feed(std::string_view hex) {
-  try {
-    return replay_feed(ByteView(from_hex(hex)));
-  } catch (const std::exception& e) {
-    if (LOG_CMDS) dlogf("REPLAY ERR: Failed to replay feed {}...: {}", hex.substr(0, 20), e.what());
-    return false;
-  }
-}
+bool StreamParser::replay_command(ByteView data) { return _replay(data, "command"); }
+bool StreamParser::replay_command(std::string_view hex) { return _replay_hex(hex, "command"); }
+bool StreamParser::replay_feed(ByteView data) { return _replay(data, "feed"); }
+bool StreamParser::replay_feed(std::string_view hex) { return _replay_hex(hex, "feed"); }
 
 // Nobody empties a replay parser's queue, so keep only its newest entries.
 void StreamParser::_bound_replies() {

@@ -127,6 +127,8 @@ class StreamParser {
   void _handle_zlib(ByteView cmd);
   void _log_animation_summary();
   void _bound_replies();
+  bool _replay(ByteView data, const char* what);
+  bool _replay_hex(std::string_view hex, const char* what);
 
   // Command families; each receives exactly one complete command.
   void _handle_system_command(int op, ByteView cmd);                  // SYSTEM_INFO, ENABLE_DEVICE, ...
