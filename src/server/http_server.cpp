@@ -88,6 +88,9 @@ void HttpServer::Impl::do_accept() {
       });
       return;
     }
+    // Small packets (acknowledgements, ticks) must go out at once, not wait for Nagle.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     start_http_session(core, std::move(socket));
     do_accept();
   });
