@@ -234,3 +234,23 @@ TEST_F(PhoneSessionTest, BurstBeyondTheParseQueueLosesNothing) {
   }
   EXPECT_EQ(answered, kMessages);
 }
+
+TEST_F(PhoneSessionTest, SystemInfoRepliesAreByteExact) {
+  WsTestClient phone(server.port(), "/ws");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_non_tick(phone));
+  phone.send_binary(from_hex("010630" "010605"));
+  auto blob = next_non_tick(phone);
+  ASSERT_TRUE(blob);
+  ASSERT_EQ(blob->size(), 7u + 525u);
+  EXPECT_EQ(Bytes(blob->begin(), blob->begin() + 7), from_hex("0e01000080" "0d02"));
+  const std::string json(blob->begin() + 7, blob->end());
+  EXPECT_EQ(json.rfind("{\"version\":1,\"distortion_right\":{", 0), 0u);
+  auto failure = next_non_tick(phone);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, from_hex("0201040506"));
+  // Clearing all slots, then the report: calibration entry (now with its CRC) and stock fonts.
+  phone.send_binary(from_hex("0109bf"));
+  auto report = next_non_tick(phone);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(Bytes(report->begin(), report->begin() + 10), from_hex("050003c0" "3001d5c59ee0"));
+}
