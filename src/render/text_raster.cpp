@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "render/text_raster_resample.h"
 
@@ -134,12 +135,12 @@ TextLayout layout_sif2_text(const Sif2Font& font, std::string_view text, double 
 
 A8Image placed_glyph_mask(const PlacedGlyph& placed, double scale) {
   const Sif2Glyph& g = *placed.glyph;
-  A8Image bitmap;
-  bitmap.w = g.w;
-  bitmap.h = g.h;
-  bitmap.px.assign(g.bitmap->begin(), g.bitmap->begin() + static_cast<std::ptrdiff_t>(g.w) * g.h);
-  if (is_unit_scale(scale) && placed.w == g.w && placed.h == g.h) return bitmap;
-  return resize_lanczos(bitmap, placed.w, placed.h);
+  if (is_unit_scale(scale) && placed.w == g.w && placed.h == g.h) {
+    A8Image bitmap = A8Image::blank(g.w, g.h);
+    std::copy_n(g.bitmap->begin(), bitmap.px.size(), bitmap.px.begin());
+    return bitmap;
+  }
+  return resize_lanczos(g.bitmap->data(), g.w, g.h, placed.w, placed.h);
 }
 
 void blend_coverage(RgbaImage& dst, const std::uint8_t* mask, int mask_w, int mask_h, int x, int y, Rgba8 color) {
@@ -175,6 +176,8 @@ namespace {
 // Draws every placed glyph with a bitmap, its box moved by (-origin_x, -origin_y) before rounding.
 void paint_layout(RgbaImage& target, const TextLayout& layout, double scale, double origin_x, double origin_y,
                   Rgba8 color) {
+  // A glyph used several times in one text is resampled once (all share one scale).
+  std::unordered_map<const Sif2Glyph*, A8Image> resampled;
   for (const PlacedGlyph& p : layout.glyphs) {
     if (!p.has_bitmap()) continue;
     const int x = round_even(p.x - origin_x), y = round_even(p.y - origin_y);
@@ -187,15 +190,21 @@ void paint_layout(RgbaImage& target, const TextLayout& layout, double scale, dou
     if (is_unit_scale(scale) && p.w == g.w && p.h == g.h) {
       blend_coverage(target, g.bitmap->data(), g.w, g.h, x, y, color);  // no copy at scale 1
     } else {
-      blend_coverage(target, placed_glyph_mask(p, scale), x, y, color);
+      auto it = resampled.find(&g);
+      if (it == resampled.end()) it = resampled.emplace(&g, placed_glyph_mask(p, scale)).first;
+      blend_coverage(target, it->second, x, y, color);
     }
   }
 }
 
 }  // namespace
 
-std::optional<TextImage> render_sif2_text_image(const Sif2Font& font, std::string_view text, double scale, int align,
-                                                std::uint32_t argb) {
+namespace {
+
+// Lays out the text and sizes `canvas` to hold it, fully transparent; the offsets, or nothing.
+std::optional<std::pair<double, double>> paint_text_image(RgbaImage& canvas, const Sif2Font& font,
+                                                          std::string_view text, double scale, int align,
+                                                          std::uint32_t argb) {
   if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
   const TextLayout layout = layout_sif2_text(font, text, scale, align);
   if (!layout.has_bounds) return std::nullopt;
@@ -207,8 +216,35 @@ std::optional<TextImage> render_sif2_text_image(const Sif2Font& font, std::strin
   const int w = std::max(1, round_even(right - left));
   const int h = std::max(1, round_even(bottom - top));
   if (static_cast<std::int64_t>(w) * h > kMaxTextImagePixels) return std::nullopt;
-  TextImage out{RgbaImage::blank(w, h), left, top};
-  paint_layout(out.image, layout, scale, left, top, rgba_from_argb(argb));
+  canvas.w = w;
+  canvas.h = h;
+  canvas.px.assign(static_cast<std::size_t>(w) * h * 4, 0);
+  paint_layout(canvas, layout, scale, left, top, rgba_from_argb(argb));
+  return std::pair{left, top};
+}
+
+}  // namespace
+
+std::optional<TextImage> render_sif2_text_image(const Sif2Font& font, std::string_view text, double scale, int align,
+                                                std::uint32_t argb) {
+  TextImage out;
+  auto offsets = paint_text_image(out.image, font, text, scale, align, argb);
+  if (!offsets) return std::nullopt;
+  out.dx = offsets->first;
+  out.dy = offsets->second;
+  return out;
+}
+
+std::optional<TextPngImage> render_sif2_text_png_image(const Sif2Font& font, std::string_view text, double scale,
+                                                       int align, std::uint32_t argb) {
+  // Kept per thread; one larger than a few megapixels is not kept past its request.
+  constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+  thread_local RgbaImage canvas;
+  auto offsets = paint_text_image(canvas, font, text, scale, align, argb);
+  std::optional<TextPngImage> out;
+  if (offsets) out = TextPngImage{encode_png(canvas), offsets->first, offsets->second};
+  if (canvas.px.capacity() > kKeepBytes) canvas = RgbaImage{};
+  if (out && out->png.empty()) return std::nullopt;
   return out;
 }
 

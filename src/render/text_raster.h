@@ -67,6 +67,15 @@ struct TextImage {
 std::optional<TextImage> render_sif2_text_image(const Sif2Font& font, std::string_view text, double scale, int align,
                                                 std::uint32_t argb);
 
+// The same image encoded as PNG (fast settings), rendered in a canvas kept per thread so that
+// a stream of text requests does not allocate and release an image each time.
+struct TextPngImage {
+  Bytes png;
+  double dx = 0.0, dy = 0.0;
+};
+std::optional<TextPngImage> render_sif2_text_png_image(const Sif2Font& font, std::string_view text, double scale,
+                                                       int align, std::uint32_t argb);
+
 // Sets text into a frame at (x, y) frame pixels; `scale` includes the frame's own scale. Not clipped.
 void draw_sif2_text(RgbaImage& frame, std::string_view text, const Sif2Font& font, double x, double y, double scale,
                     int align, Rgba8 color);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -23,7 +25,7 @@ double lanczos(double x) { return (x > -kLanczosSupport && x < kLanczosSupport) 
 struct Taps {
   std::vector<int> first;
   std::vector<int> count;
-  std::vector<double> weights;  // `stride` per output position
+  std::vector<float> weights;  // `stride` per output position
   int stride = 0;
 };
 
@@ -41,56 +43,78 @@ Taps lanczos_taps(int in_size, int out_size) {
     const int lo = std::max(static_cast<int>(center - support + 0.5), 0);
     const int hi = std::min(static_cast<int>(center + support + 0.5), in_size);
     const int n = std::min(std::max(hi - lo, 0), t.stride);
-    double* w = &t.weights[static_cast<std::size_t>(o) * t.stride];
+    float* w = &t.weights[static_cast<std::size_t>(o) * t.stride];
+    std::vector<double> raw(static_cast<std::size_t>(n));
     double sum = 0.0;
     for (int k = 0; k < n; ++k) {
-      w[k] = lanczos((lo + k - center + 0.5) / filter_scale);
-      sum += w[k];
+      raw[k] = lanczos((lo + k - center + 0.5) / filter_scale);
+      sum += raw[k];
     }
-    if (sum != 0.0)
-      for (int k = 0; k < n; ++k) w[k] /= sum;
+    for (int k = 0; k < n; ++k) w[k] = static_cast<float>(sum != 0.0 ? raw[k] / sum : 0.0);
     t.first[o] = lo;
     t.count[o] = n;
   }
   return t;
 }
 
-std::uint8_t clamp_byte(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 255.0) return 255;
-  return static_cast<std::uint8_t>(v + 0.5);
+// Glyphs of one font at one scale share a handful of sizes, and the taps cost far more to
+// compute (two sines per tap) than to apply: keep them per thread.
+std::shared_ptr<const Taps> cached_taps(int in_size, int out_size) {
+  constexpr std::size_t kMaxEntries = 256;
+  thread_local std::map<std::pair<int, int>, std::shared_ptr<const Taps>> cache;
+  const std::pair<int, int> key{in_size, out_size};
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  if (cache.size() >= kMaxEntries) cache.clear();
+  auto taps = std::make_shared<const Taps>(lanczos_taps(in_size, out_size));
+  cache.emplace(key, taps);
+  return taps;
+}
+
+std::uint8_t clamp_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(v + 0.5f);
 }
 
 }  // namespace
 
-A8Image resize_lanczos(const A8Image& src, int w, int h) {
-  if (w <= 0 || h <= 0 || src.empty()) return A8Image::blank(std::max(w, 0), std::max(h, 0));
-  const Taps tx = lanczos_taps(src.w, w);
-  const Taps ty = lanczos_taps(src.h, h);
-  // Horizontal pass into floats, then the vertical pass rounds once.
-  std::vector<double> mid(static_cast<std::size_t>(src.h) * w);
-  for (int y = 0; y < src.h; ++y) {
-    const std::uint8_t* row = src.pixel(0, y);
-    double* out = &mid[static_cast<std::size_t>(y) * w];
+A8Image resize_lanczos(const std::uint8_t* src, int src_w, int src_h, int w, int h) {
+  if (w <= 0 || h <= 0 || src_w <= 0 || src_h <= 0) return A8Image::blank(std::max(w, 0), std::max(h, 0));
+  const auto tx_ptr = cached_taps(src_w, w), ty_ptr = cached_taps(src_h, h);
+  const Taps& tx = *tx_ptr;
+  const Taps& ty = *ty_ptr;
+  // Horizontal pass into floats; the vertical pass adds whole rows (vectorises) and rounds once.
+  std::vector<float> mid(static_cast<std::size_t>(src_h) * w);
+  for (int y = 0; y < src_h; ++y) {
+    const std::uint8_t* row = src + static_cast<std::size_t>(y) * src_w;
+    float* out = &mid[static_cast<std::size_t>(y) * w];
     for (int x = 0; x < w; ++x) {
-      const double* wt = &tx.weights[static_cast<std::size_t>(x) * tx.stride];
+      const float* wt = &tx.weights[static_cast<std::size_t>(x) * tx.stride];
       const std::uint8_t* in = row + tx.first[x];
-      double acc = 0.0;
+      float acc = 0.0f;
       for (int k = 0; k < tx.count[x]; ++k) acc += wt[k] * in[k];
       out[x] = acc;
     }
   }
   A8Image dst = A8Image::blank(w, h);
+  std::vector<float> acc(static_cast<std::size_t>(w));
   for (int y = 0; y < h; ++y) {
-    const double* wt = &ty.weights[static_cast<std::size_t>(y) * ty.stride];
-    std::uint8_t* out = dst.pixel(0, y);
-    for (int x = 0; x < w; ++x) {
-      double acc = 0.0;
-      for (int k = 0; k < ty.count[y]; ++k) acc += wt[k] * mid[static_cast<std::size_t>(ty.first[y] + k) * w + x];
-      out[x] = clamp_byte(acc);
+    const float* wt = &ty.weights[static_cast<std::size_t>(y) * ty.stride];
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (int k = 0; k < ty.count[y]; ++k) {
+      const float weight = wt[k];
+      const float* in = &mid[static_cast<std::size_t>(ty.first[y] + k) * w];
+      for (int x = 0; x < w; ++x) acc[x] += weight * in[x];
     }
+    std::uint8_t* out = dst.pixel(0, y);
+    for (int x = 0; x < w; ++x) out[x] = clamp_byte(acc[x]);
   }
   return dst;
+}
+
+A8Image resize_lanczos(const A8Image& src, int w, int h) {
+  if (src.empty()) return A8Image::blank(std::max(w, 0), std::max(h, 0));
+  return resize_lanczos(src.px.data(), src.w, src.h, w, h);
 }
 
 A8Image resize_nearest(const A8Image& src, int w, int h) {
