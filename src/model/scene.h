@@ -22,7 +22,7 @@
 
 namespace neskws {
 
-struct Sif2Font;
+class Sif2Font;
 
 struct UserTexture {
   int slot = 0;

@@ -344,7 +344,7 @@ void StreamParser::_handle_fill(int op, const FillHeader& header, ByteView cmd) 
     if (op == OUT_OPCODE_UPLOAD_CACHE)
       info = fmt::format(" (CACHE slot={} type={})", header.flags & 0x7F, cache_type_name((header.flags >> 8) & 0xFF));
     else if (op == OUT_OPCODE_UPLOAD_VIDEO)
-      info = fmt::format(" (VIDEO slot={})", header.flags & 0x7F);
+      info = fmt::format(" (VIDEO slot={})", header.flags & 0xFF);
     std::string line = fmt::format("DRAW: FILLPKT{} opcode=0x{:02X} idx=0x{:04X} size={} {} (chunk_len={})", info, op,
                                    header.idx_field, chunk.size(), payload ? "DONE" : "PARTIAL", chunk.size());
     if (payload) line += fmt::format(" CRC=0x{:08X}", _extract_crc(*payload));
