@@ -222,3 +222,30 @@ TEST_F(ViewerTest, BrowserThatStopsReadingCostsDropsNotMemory) {
   }
   EXPECT_GT(dropped, 0);
 }
+
+TEST_F(ViewerTest, BesideADesktopWindowTheViewerSlowsAndTheTaskStandsBack) {
+  _NullRenderer window;  // stands in for the desktop window, whose own loop is not running here
+  STATE.renderer = &window;
+  struct Restore {
+    ~Restore() { STATE.renderer = nullptr; }
+  } restore;
+
+  // The web-only clock task leaves the clock to the window.
+  eventually([] { return frames() > 0; }, std::chrono::milliseconds(200));
+  const long long idle = frames();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(frames(), idle);
+
+  BrowserSocket browser(server.port(), "/view");
+  ASSERT_TRUE(browser.read_text());
+  const long long start = frames();
+  int count = 0;
+  const auto end = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < end) {
+    ASSERT_TRUE(browser.read_text(std::chrono::seconds(2)));
+    ++count;
+  }
+  EXPECT_GE(count, 10);
+  EXPECT_LE(count, 45);  // 30 a second beside a window, not 60
+  EXPECT_GE(frames() - start, 20);  // the clock still counts elapsed time at 60 ticks a second
+}
