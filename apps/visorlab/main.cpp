@@ -17,6 +17,7 @@
 #include "server/app_state.h"
 #include "server/desktop_host.h"
 #include "server/http_server.h"
+#include "server/sim_settings.h"
 #include "server/startup.h"
 
 using namespace neskws;
@@ -64,6 +65,8 @@ void load_playback(const std::string& path, double speed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The stored settings shape the scene before anything else reads it.
+  load_and_apply_sim_settings(STATE);
   CLI::App app{"NESK Visorlab - WebSocket Server with Desktop/Web Viewer"};
   app.footer(
       "Examples:\n"

@@ -6,11 +6,6 @@
 
 namespace neskws {
 
-void ensure_quat_task(PhoneSession& session, int divider) {
-  dlogf("QUAT stream requested (divider={}) for session={}: orientation stream not available", divider,
-        session.my_session_id);
-}
-
 void ensure_mic_task(PhoneSession& session, int bitrate_kbps) {
   dlogf("MIC stream requested (bitrate={} kbit/s) for session={}: microphone not available", bitrate_kbps,
         session.my_session_id);
@@ -24,18 +19,6 @@ void ensure_cam_task(PhoneSession& session, int opcode, int value) {
 void handle_snapshot_request(PhoneSession& session, const ParserEvent& event) {
   (void)event;
   dlogf("CAM snapshot requested for session={}: camera not available", session.my_session_id);
-}
-
-void _broadcast_ambient_and_auto_brightness(AppState& state) { (void)state; }
-
-void _apply_ota_fw_bump(AppState& state) {
-  (void)state;
-  _dlog("OTA complete: firmware version bump not available");
-}
-
-void save_sim_setting_int(const char* key, int value) {
-  (void)key;
-  (void)value;
 }
 
 }  // namespace neskws
