@@ -261,7 +261,7 @@ std::string tree_snapshot(AppState& state, const std::string& host, int port) {
 void BM_SnapshotBuildAndEncode(benchmark::State& state) {
   auto app = std::make_unique<AppState>();
   fill_scene(app->scene);
-  double ours = 0.0, tree = 0.0;
+  double ours = 0.0, tree = 0.0, build = 0.0;
   std::size_t our_bytes = 0, tree_bytes = 0;
   long long n = 0;
   for (auto _ : state) {
@@ -269,8 +269,10 @@ void BM_SnapshotBuildAndEncode(benchmark::State& state) {
     const std::string a = tree_snapshot(*app, "127.0.0.1", 8765);
     const double t1 = cpu_now_s();
     const auto doc = _scene_snapshot(*app, "127.0.0.1", 8765);
+    const double built = cpu_now_s();
     const std::string b = _snapshot_to_json_text(*doc);
     const double t2 = cpu_now_s();
+    build += built - t1;
     benchmark::DoNotOptimize(a.data());
     benchmark::DoNotOptimize(b.data());
     tree += t1 - t0;
@@ -281,6 +283,7 @@ void BM_SnapshotBuildAndEncode(benchmark::State& state) {
   }
   state.counters["ratio_tree_vs_ours"] = tree / ours;
   state.counters["ours_us"] = ours * 1e6 / static_cast<double>(n);
+  state.counters["ours_build_us"] = build * 1e6 / static_cast<double>(n);
   state.counters["tree_us"] = tree * 1e6 / static_cast<double>(n);
   state.counters["ours_bytes"] = static_cast<double>(our_bytes);
   state.counters["tree_bytes"] = static_cast<double>(tree_bytes);

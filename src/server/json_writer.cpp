@@ -1,5 +1,6 @@
 #include "server/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -91,7 +92,7 @@ void append_json_string(std::string& out, std::string_view text) {
 void JsonWriter::begin_object() {
   before_value();
   out_.push_back('{');
-  first_.push_back(true);
+  first_.push_back(1);
 }
 
 void JsonWriter::end_object() {
@@ -102,7 +103,7 @@ void JsonWriter::end_object() {
 void JsonWriter::begin_array() {
   before_value();
   out_.push_back('[');
-  first_.push_back(true);
+  first_.push_back(1);
 }
 
 void JsonWriter::end_array() {
@@ -112,8 +113,20 @@ void JsonWriter::end_array() {
 
 void JsonWriter::key(std::string_view name) {
   before_value();
-  append_json_string(out_, name);
-  out_.push_back(':');
+  bool plain = name.size() <= 62;
+  for (char c : name) plain = plain && plain_ascii(static_cast<unsigned char>(c));
+  if (plain) {
+    // The common case, keys that need no escaping, in one append.
+    char buf[64];
+    buf[0] = '"';
+    std::copy(name.begin(), name.end(), buf + 1);
+    buf[name.size() + 1] = '"';
+    buf[name.size() + 2] = ':';
+    out_.append(buf, name.size() + 3);
+  } else {
+    append_json_string(out_, name);
+    out_.push_back(':');
+  }
   after_key_ = true;
 }
 
@@ -145,6 +158,13 @@ void JsonWriter::number(double value) {
   if (!std::isfinite(value)) throw std::domain_error("JSON cannot hold a non-finite number");
   before_value();
   char buf[32];
+  // Whole numbers (most coordinates and sizes) take the much cheaper integer path.
+  if (value >= -1e15 && value <= 1e15 && value == static_cast<double>(static_cast<std::int64_t>(value)) &&
+      !(value == 0.0 && std::signbit(value))) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+    out_.append(buf, r.ptr);
+    return;
+  }
   const auto r = std::to_chars(buf, buf + sizeof buf, value);  // shortest text that reads back the same
   out_.append(buf, r.ptr);
 }
@@ -153,6 +173,12 @@ void JsonWriter::number(float value) {
   if (!std::isfinite(value)) throw std::domain_error("JSON cannot hold a non-finite number");
   before_value();
   char buf[32];
+  if (value >= -1e7f && value <= 1e7f && value == static_cast<float>(static_cast<std::int32_t>(value)) &&
+      !(value == 0.0f && std::signbit(value))) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(value));
+    out_.append(buf, r.ptr);
+    return;
+  }
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
   out_.append(buf, r.ptr);
 }

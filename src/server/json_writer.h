@@ -63,14 +63,14 @@ class JsonWriter {
     }
     if (!first_.empty()) {
       if (first_.back())
-        first_.back() = false;
+        first_.back() = 0;
       else
         out_.push_back(',');
     }
   }
 
   std::string& out_;
-  std::vector<bool> first_;  // one entry per open container: nothing written in it yet
+  std::vector<std::uint8_t> first_;  // one entry per open container: nothing written in it yet
   bool after_key_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <bitset>
 #include <set>
 
 #include <fmt/format.h>
@@ -71,6 +72,53 @@ LiveValues published_live() {
   return g_live;
 }
 
+// Entry arrays of finished documents come back here for the next build: a fresh array of a few
+// hundred entries is large enough for the allocator to map new pages each time, and the page
+// faults would cost more than the whole build.
+class EntryArrayPool {
+ public:
+  using Entries = std::vector<SnapshotObject>;
+
+  Entries* take() {
+    std::lock_guard guard(mutex_);
+    if (free_.empty()) return new Entries();
+    Entries* entries = free_.back();
+    free_.pop_back();
+    return entries;
+  }
+
+  void give_back(Entries* entries) {
+    entries->clear();
+    if (entries->capacity() <= kMaxKeptEntries) {
+      std::lock_guard guard(mutex_);
+      if (free_.size() < kMaxKeptArrays) {
+        free_.push_back(entries);
+        return;
+      }
+    }
+    delete entries;
+  }
+
+  // Lives for the whole process: documents may be released by any thread at any time.
+  static EntryArrayPool& instance() {
+    static auto* pool = new EntryArrayPool();
+    return *pool;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeptArrays = 16;
+  static constexpr std::size_t kMaxKeptEntries = 4096;
+  std::mutex mutex_;
+  std::vector<Entries*> free_;
+};
+
+struct GiveEntriesBack {
+  void operator()(const std::vector<SnapshotObject>* entries) const {
+    EntryArrayPool::instance().give_back(const_cast<std::vector<SnapshotObject>*>(entries));
+  }
+};
+using PooledEntries = std::unique_ptr<std::vector<SnapshotObject>, GiveEntriesBack>;
+
 bool is_3d_type(int type) {
   return type == OBJ_TYPE_POINT_3D || type == OBJ_TYPE_LINE_3D || type == OBJ_TYPE_MESH_3D ||
          type == OBJ_TYPE_LIGHT_3D;
@@ -91,12 +139,14 @@ std::string cut_characters(const std::string& text, std::size_t count) {
 // Everything the snapshot needs from the scene, copied while the lock is held.
 struct SceneCopy {
   SnapshotViewport viewport;
-  std::vector<DrawObject> screen;  // objects of the screen list in drawing order, root excluded
+  // Entries of the screen list's objects in drawing order (root excluded), filled in outside the
+  // lock; the document's `objects` array in the end.
+  PooledEntries screen{EntryArrayPool::instance().take()};
   std::set<int> used_textures, used_fonts;
   std::array<double, 4> sim_quat{0.0, 0.0, 0.0, 1.0};
   std::vector<UserTexture> user_textures;
   std::vector<std::pair<int, std::vector<std::uint16_t>>> offscreen_orders;
-  std::vector<DrawObject> offscreen;
+  std::vector<SnapshotObject> offscreen;
   std::map<int, std::string> digests;
   std::set<int> video_slots;
   std::map<int, long long> video_seq;
@@ -112,12 +162,14 @@ struct SceneCopy {
 
 void copy_scene(const Scene& scene, const SceneLock&, bool include_static, SceneCopy& c) {
   c.viewport = {scene.viewport_x, scene.viewport_y, scene.viewport_w, scene.viewport_h};
-  c.screen.reserve(scene.order.size());
+  std::bitset<65536> seen;  // each id is written once, whichever list names it
+  c.screen->reserve(scene.order.size());
   for (const std::uint16_t id : scene.order) {
-    if (id == DRAW_OBJ_ID_ROOT_SCREEN) continue;
+    if (id == DRAW_OBJ_ID_ROOT_SCREEN || seen[id]) continue;
     const DrawObject* obj = scene.find_obj(id);
     if (!obj) continue;
-    c.screen.push_back(*obj);
+    seen[id] = true;
+    c.screen->emplace_back().obj = *obj;
     c.used_textures.insert(obj->texture_slot);
     if (obj->font_slot != SLOT_INVALID) c.used_fonts.insert(obj->font_slot);
   }
@@ -133,8 +185,11 @@ void copy_scene(const Scene& scene, const SceneLock&, bool include_static, Scene
     auto it = scene.offscreen_orders.find(root);
     std::vector<std::uint16_t> list = it != scene.offscreen_orders.end() ? it->second : std::vector<std::uint16_t>{root};
     for (const std::uint16_t id : list) {
-      if (id == root) continue;
-      if (const DrawObject* obj = scene.find_obj(id)) c.offscreen.push_back(*obj);
+      if (id == root || seen[id]) continue;
+      if (const DrawObject* obj = scene.find_obj(id)) {
+        seen[id] = true;
+        c.offscreen.emplace_back().obj = *obj;
+      }
     }
     c.offscreen_orders.emplace_back(t, std::move(list));
   }
@@ -233,10 +288,8 @@ void log_mesh(const DrawObject& o, std::size_t triangles) {
         o.model_matrix ? "yes" : "no", triangles, o.no_view_mat ? "True" : "False", translation);
 }
 
-SnapshotObject screen_entry(DrawObject&& obj, double now, const VhudProjection& proj, const SnapshotViewport& vp,
-                            const std::map<std::uint16_t, Vec3>& lights, bool log_meshes) {
-  SnapshotObject e;
-  e.obj = std::move(obj);
+void fill_screen_entry(SnapshotObject& e, double now, const VhudProjection& proj, const SnapshotViewport& vp,
+                       const std::map<std::uint16_t, Vec3>& lights, bool log_meshes) {
   const DrawObject& o = e.obj;
   e.x = o.x, e.y = o.y, e.w = o.w, e.h = o.h;
   e.color = o.display_color(now);
@@ -280,16 +333,12 @@ SnapshotObject screen_entry(DrawObject&& obj, double now, const VhudProjection& 
     }
     if (log_meshes) log_mesh(o, triangles);
   }
-  return e;
 }
 
-SnapshotObject offscreen_entry(DrawObject&& obj) {
-  SnapshotObject e;
-  e.obj = std::move(obj);
+void fill_offscreen_entry(SnapshotObject& e) {
   e.offscreen = true;
   e.x = e.obj.x, e.y = e.obj.y, e.w = e.obj.w, e.h = e.obj.h;
   e.color = e.obj.color;
-  return e;
 }
 
 std::shared_ptr<const std::vector<SnapshotImageEntry>> build_images(const SceneCopy& c) {
@@ -449,7 +498,8 @@ std::shared_ptr<const SceneSnapshot> _scene_snapshot(AppState& state, const std:
   doc->sim_quat = copy.sim_quat;
 
   std::map<std::uint16_t, Vec3> lights;
-  for (const DrawObject& o : copy.screen) {
+  for (const SnapshotObject& entry : *copy.screen) {
+    const DrawObject& o = entry.obj;
     if (o.obj_type != OBJ_TYPE_LIGHT_3D) continue;
     if (o.vertices3d && o.vertices3d->size() >= 3)
       lights[o.object_id] = {(*o.vertices3d)[0], (*o.vertices3d)[1], (*o.vertices3d)[2]};
@@ -459,28 +509,23 @@ std::shared_ptr<const SceneSnapshot> _scene_snapshot(AppState& state, const std:
 
   const TextureUrls urls(copy, host, port);
   const bool log_meshes = LOG_DRAW && frame_count % 20 == 0;
-  auto objects = std::make_shared<std::vector<SnapshotObject>>();
-  objects->reserve(copy.screen.size() + copy.offscreen.size());
-  std::set<std::uint16_t> written;
-  doc->order.reserve(copy.screen.size());
-  for (DrawObject& obj : copy.screen) {
-    const std::uint16_t id = obj.object_id;
-    SnapshotObject e = screen_entry(std::move(obj), now, proj, doc->viewport, lights, log_meshes);
+  doc->order.reserve(copy.screen->size());
+  for (SnapshotObject& e : *copy.screen) {
+    fill_screen_entry(e, now, proj, doc->viewport, lights, log_meshes);
     e.is_video_texture = copy.video_slots.count(e.obj.texture_slot) > 0;
     urls.apply(e);
-    doc->order.push_back(id);
-    if (written.insert(id).second) objects->push_back(std::move(e));
+    doc->order.push_back(e.obj.object_id);
   }
-
   doc->offscreen_orders = std::move(copy.offscreen_orders);
   doc->user_textures = copy.user_textures;
-  for (DrawObject& obj : copy.offscreen) {
-    if (!written.insert(obj.object_id).second) continue;
-    SnapshotObject e = offscreen_entry(std::move(obj));
+  std::vector<SnapshotObject>& objects = *copy.screen;
+  objects.reserve(objects.size() + copy.offscreen.size());
+  for (SnapshotObject& e : copy.offscreen) {
+    fill_offscreen_entry(e);
     urls.apply(e);
-    objects->push_back(std::move(e));
+    objects.push_back(std::move(e));
   }
-  doc->objects = std::move(objects);
+  doc->objects = std::shared_ptr<const std::vector<SnapshotObject>>(std::move(copy.screen));
 
   if (include_static) {
     doc->images = build_images(copy);

@@ -679,6 +679,33 @@ TEST(JsonWriter, StringsAreAsciiJson) {
   }
 }
 
+TEST(JsonWriter, NumbersReadBackTheSame) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case doubles[] = {{3.0, "3"}, {-7.0, "-7"}, {-0.0, "-0"}, {0.1, "0.1"}, {1e20, "1e+20"}, {-2.5e-7, "-2.5e-07"},
+                          {1e15, "1000000000000000"}, {123456789.125, "123456789.125"}};
+  for (const auto& c : doubles) {
+    std::string out;
+    JsonWriter(out).number(c.value);
+    EXPECT_EQ(out, c.text);
+    EXPECT_EQ(json::parse(out).get<double>(), c.value);
+  }
+  const float floats[] = {256.94006f, 0.1f, 640.0f, -3.0f, 3.4e38f, 1e-30f, 16777216.0f};
+  for (float f : floats) {
+    std::string out;
+    JsonWriter(out).number(f);
+    EXPECT_EQ(static_cast<float>(json::parse(out).get<double>()), f) << out;
+  }
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.member("k\"ey\n", 1);  // keys are escaped like any string
+  w.end_object();
+  EXPECT_EQ(out, R"({"k\"ey\n":1})");
+}
+
 TEST(JsonWriter, ContainersNumbersAndRefusals) {
   std::string out;
   JsonWriter w(out);
