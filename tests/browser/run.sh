@@ -46,6 +46,7 @@ if [[ -n "$BIN" ]]; then
     echo "server executable not found: $BIN" >&2
     exit 1
   fi
+  export VISORLAB_BIN="$BIN"
   PORT=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close();})")
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/visorlab-browser.XXXXXX")
   # shellcheck disable=SC2086
