@@ -15,6 +15,7 @@
 #include "model/device_state.h"
 #include "server/app_state.h"
 #include "server/auth.h"
+#include "server/device_sim.h"
 #include "server/http_server.h"
 #include "server/phone_streams.h"
 #include "server/router.h"
@@ -68,21 +69,7 @@ boost::asio::io_context& PhoneSession::io() { return state.loop.load()->io_conte
 
 bool PhoneSession::_is_active_session() const { return state.active_phone_session_id.load() == my_session_id; }
 
-Bytes PhoneSession::build_system_status() {
-  SystemStatusFields f;
-  {
-    SceneLock guard(state.scene.lock);
-    const Scene& sc = state.scene;
-    f.fw_version0 = sc.report_fw_version[0];
-    f.fw_version1 = sc.report_fw_version[1];
-    f.fw_version2 = sc.report_fw_version[2];
-    f.fw_version3 = sc.report_fw_version[3];
-    f.api_version = sc.report_api_version;
-    f.system_on_state = _get_sys_on_state(sc);
-    f.battery_pts = sc.battery_level;
-  }
-  return make_in_system_status(f);
-}
+Bytes PhoneSession::build_system_status() { return build_current_system_status(state); }
 
 void PhoneSession::on_open() {
   my_session_id = ++state.phone_session_seq;
