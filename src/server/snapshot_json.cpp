@@ -154,6 +154,9 @@ class SnapshotWriter {
       w_.null();
     if (!e.offscreen) screen_keys(e);
     w_.member("textureSlot", o.texture_slot);
+    // Rectangle corner flags and nearest-neighbour sampling, so the dashboard draws as the glasses do.
+    w_.member("flags", static_cast<int>(o.flags));
+    w_.member("textureFlags", static_cast<int>(o.texture_flags));
     if (!e.offscreen) w_.member("isVideoTexture", e.is_video_texture);
     w_.member("fontSlot", o.font_slot);
     num("textScale", o.text_scale);

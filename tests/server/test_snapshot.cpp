@@ -74,6 +74,8 @@ TEST_F(SnapshotTest, ScreenEntryCarriesTheObjectsFields) {
   {
     SceneLock guard(scene().lock);
     rect.x = 20, rect.y = 15, rect.w = 120, rect.h = 70, rect.rx = 14;
+    rect.flags = 0x05;
+    rect.texture_flags = 0x02;
     rect.color = 0xFF112233;
     rect.visual_color = 0x80FFFFFF;  // a colour hold in force: the display colour is shown
     rect.visual_color_until = wall_time() + 60.0;
@@ -96,6 +98,8 @@ TEST_F(SnapshotTest, ScreenEntryCarriesTheObjectsFields) {
   EXPECT_EQ(e["text"], "hi");
   EXPECT_EQ(e["grad"], (json{{"size", 4}, {"color2", 0xFF00FF00u}, {"flags", 3}, {"angle", 90}}));
   EXPECT_EQ(e["textureSlot"], SLOT_INVALID);
+  EXPECT_EQ(e["flags"], 0x05);
+  EXPECT_EQ(e["textureFlags"], 0x02);
   EXPECT_FALSE(e.contains("textureUrl"));
   EXPECT_FALSE(e.contains("sprite"));
   EXPECT_FALSE(e.contains("worldClippedOut"));
