@@ -72,6 +72,16 @@ bool value_step(Animator& a, float& field, bool allow_negative) {
   return changed;
 }
 
+// A non-negative value step that logs "{name} obj=... old -> new" every 60th frame.
+bool logged_size_step(Animator& a, float& field, const char* name, const AnimTickContext& ctx) {
+  const float old = field;
+  const bool changed = value_step(a, field, false);
+  if (ctx.log_cmds && every(ctx, 60))
+    dlogf("ANIMATOR {}: {} obj={} {:.2f} -> {:.2f} (delta={:.4f}, dir={})", a.animator_id, name, a.object_id, old,
+          field, a.delta, a.direction);
+  return changed;
+}
+
 // One 8-bit channel of an ARGB colour; re-read as an integer every tick, so a |delta| below
 // 0.5 never moves it.
 bool channel_step(Animator& a, std::uint32_t& color, int shift, int* old_out = nullptr,
@@ -225,14 +235,7 @@ bool gradient_step(Animator& a, DrawObject& o, const AnimTickContext& ctx) {
             next, a.delta, a.direction, a.skip);
     return next != old;
   }
-  if (type == ANIM_TYPE_GRAD_SIZE) {
-    const float old = g.size;
-    const bool changed = value_step(a, g.size, false);
-    if (ctx.log_cmds && every(ctx, 60))
-      dlogf("ANIMATOR {}: GRAD_SIZE obj={} {:.2f} -> {:.2f} (delta={:.4f}, dir={})", a.animator_id, a.object_id, old,
-            g.size, a.delta, a.direction);
-    return changed;
-  }
+  if (type == ANIM_TYPE_GRAD_SIZE) return logged_size_step(a, g.size, "GRAD_SIZE", ctx);
   static constexpr int kShift[] = {24, 16, 8, 0};
   static constexpr const char* kName[] = {"GRAD_ALPHA", "GRAD_RED", "GRAD_GREEN", "GRAD_BLUE"};
   const int i = type - ANIM_TYPE_GRAD_ALPHA;
@@ -266,14 +269,7 @@ bool animator_act(Animator& a, DrawObject& o, const AnimTickContext& ctx) {
     case ANIM_TYPE_A1: return value_step(a, o.a1, true);
     case ANIM_TYPE_SCALE_FONT: return value_step(a, o.text_scale, false);
     case ANIM_TYPE_SPRITE: return sprite_step(a, o, ctx);
-    case ANIM_TYPE_PEN_SIZE: {
-      const float old = o.pen_size;
-      const bool changed = value_step(a, o.pen_size, false);
-      if (ctx.log_cmds && every(ctx, 60))
-        dlogf("ANIMATOR {}: PEN_SIZE obj={} {:.2f} -> {:.2f} (delta={:.4f}, dir={})", a.animator_id, a.object_id, old,
-              o.pen_size, a.delta, a.direction);
-      return changed;
-    }
+    case ANIM_TYPE_PEN_SIZE: return logged_size_step(a, o.pen_size, "PEN_SIZE", ctx);
     default:
       if (a.animator_type >= ANIM_TYPE_MAT_SCALE && a.animator_type <= ANIM_TYPE_WORLD_VEC_DZ)
         return matrix_step(a, o, ctx);
