@@ -34,6 +34,20 @@ class TempWorkDir {
   std::filesystem::path old_, dir_;
 };
 
+// A fresh, powered, empty scene with no cache, no reboot window and no token: the state every
+// live test starts from (STATE outlives the tests of one process).
+inline void reset_live_state() {
+  {
+    SceneLock guard(STATE.scene.lock);
+    STATE.scene.reset(true);
+    STATE.scene.powered_on = true;
+  }
+  STATE.ota_reboot_until = 0.0;
+  STATE.auth_token.reset();
+  STATE.invalidate_snapshot();
+  STATE._empty_snapshot_count = 0;
+}
+
 class LiveServer {
  public:
   LiveServer() {

@@ -86,16 +86,7 @@ struct LiveCacheTest : ::testing::Test {
   TempWorkDir dir{"visorlab-cache-live"};
   LiveServer server;
 
-  void SetUp() override {
-    {
-      SceneLock guard(STATE.scene.lock);
-      STATE.scene.reset(true);
-      STATE.scene.powered_on = true;
-    }
-    STATE.ota_reboot_until = 0.0;
-    STATE.auth_token.reset();
-    STATE.invalidate_snapshot();
-  }
+  void SetUp() override { reset_live_state(); }
 };
 
 }  // namespace

@@ -23,15 +23,7 @@ struct ViewerTest : ::testing::Test {
   TempWorkDir dir{"visorlab-viewer"};
   LiveServer server;
 
-  void SetUp() override {
-    {
-      SceneLock guard(STATE.scene.lock);
-      STATE.scene.reset(true);
-      STATE.scene.powered_on = true;
-    }
-    STATE.invalidate_snapshot();
-    STATE._empty_snapshot_count = 0;
-  }
+  void SetUp() override { reset_live_state(); }
 
   // Runs `f` on the server's event loop (where the connection set lives) and returns its result.
   template <typename F>
